@@ -1,0 +1,62 @@
+// The boot image: a 16-byte header carrying a sector count, then the raw
+// binary zero-padded to whole 512-byte sectors.
+//
+//   offset  length  content
+//   0       1       0x1A
+//   1       1       0xFF
+//   2       2       sector count, unsigned 16-bit, low byte first
+//   4       8       0x55 each
+//   12      4       0xFF each
+//   16      512*n   the binary unchanged, then zeros to the next sector
+//
+// The header is not counted in the sector count and is not padded.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace image_format {
+
+inline constexpr std::size_t HEADER_SIZE = 16;
+inline constexpr std::size_t SECTOR_SIZE = 512;
+
+// Where the sector count sits in the header, and how many bytes it takes.
+inline constexpr std::size_t COUNT_OFFSET = 2;
+inline constexpr std::size_t COUNT_SIZE = 2;
+
+// The count is 16 bits wide, which bounds what an image can carry.
+inline constexpr std::uint64_t MAX_SECTOR_COUNT = 0xFFFF;
+inline constexpr std::uint64_t MAX_PAYLOAD_SIZE = MAX_SECTOR_COUNT * SECTOR_SIZE;
+
+using header_bytes = std::array<unsigned char, HEADER_SIZE>;
+using count_bytes = std::array<unsigned char, COUNT_SIZE>;
+
+// Written before the input's length is known; the count slot holds a
+// placeholder of 1 until the real count is patched over it.
+inline constexpr header_bytes header_template{
+    0x1A, 0xFF, 0x01, 0x00, 0x55, 0x55, 0x55, 0x55,
+    0x55, 0x55, 0x55, 0x55, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+// Zero bytes to append to an input of `input_size` bytes so that the
+// payload ends on a sector boundary: none, or 1 to 511.
+constexpr std::uint64_t padding_size(std::uint64_t input_size) {
+    const std::uint64_t tail = input_size % SECTOR_SIZE;
+    return tail == 0 ? 0 : SECTOR_SIZE - tail;
+}
+
+// Sectors in a padded payload of `payload_size` bytes.
+constexpr std::uint64_t sector_count(std::uint64_t payload_size) {
+    return payload_size / SECTOR_SIZE;
+}
+
+// The count as it is stored at COUNT_OFFSET: low byte first.
+constexpr count_bytes encode_count(std::uint16_t count) {
+    constexpr unsigned BYTE_BITS = 8;
+    constexpr unsigned BYTE_MASK = 0xFF;
+    return {static_cast<unsigned char>(count & BYTE_MASK),
+            static_cast<unsigned char>((count >> BYTE_BITS) & BYTE_MASK)};
+}
+
+}  // namespace image_format

@@ -1,0 +1,131 @@
+// sectorpack bin-file output
+//
+// Writes the header, streams bin-file behind it, pads the payload to whole
+// sectors, then seeks back and patches the real sector count. The input's
+// length is learned only by reading it to the end. Every failure prints one
+// line on standard output and ends the run with status -1; the output is
+// never deleted, since it may be a device.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "image_format.hpp"
+
+namespace {
+
+using namespace image_format;
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_FAILED = -1;
+
+constexpr std::size_t CHUNK_SIZE = 65536;
+
+constexpr const char* USAGE = "usage: %s bin-file output\n";
+constexpr const char* CANT_OPEN = "can't open file: %s\n";
+constexpr const char* CANT_READ = "can't read file: %s\n";
+constexpr const char* CANT_WRITE = "can't write file: %s\n";
+constexpr const char* TOO_LARGE = "file too large: %s\n";
+constexpr const char* SAME_FILE = "input and output are the same file: %s\n";
+
+struct file_closer {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+int fail(const char* message_format, const char* path) {
+    std::printf(message_format, path);
+    return STATUS_FAILED;
+}
+
+// A directory opens for reading on Linux and then fails every read: treat it
+// as a file that cannot be opened, before the output is touched.
+bool is_directory(const char* path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+// Opening the output empties it, so an output that is the input under
+// another name (a symbolic or hard link) would lose the input unread.
+bool same_file(const char* first, const char* second) {
+    std::error_code error;
+    return std::filesystem::equivalent(first, second, error);
+}
+
+bool write_bytes(std::FILE* output, const unsigned char* bytes, std::size_t size) {
+    return std::fwrite(bytes, 1, size, output) == size;
+}
+
+int pack(const char* bin_path, const char* output_path) {
+    const file_handle input{std::fopen(bin_path, "rb")};
+    if (!input || is_directory(bin_path)) {
+        return fail(CANT_OPEN, bin_path);
+    }
+    if (same_file(bin_path, output_path)) {
+        return fail(SAME_FILE, output_path);
+    }
+    file_handle output{std::fopen(output_path, "wb")};
+    if (!output) {
+        return fail(CANT_OPEN, output_path);
+    }
+    // The transfer buffer is already chunk-sized; stdio's own buffers would
+    // only add a copy of every byte.
+    std::setvbuf(input.get(), nullptr, _IONBF, 0);
+    std::setvbuf(output.get(), nullptr, _IONBF, 0);
+
+    if (!write_bytes(output.get(), header_template.data(), header_template.size())) {
+        return fail(CANT_WRITE, output_path);
+    }
+
+    std::array<unsigned char, CHUNK_SIZE> buffer{};
+    std::uint64_t payload_size = 0;
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), input.get());
+        if (std::ferror(input.get()) != 0) {
+            return fail(CANT_READ, bin_path);
+        }
+        if (got == 0) {
+            break;
+        }
+        payload_size += got;
+        if (payload_size > MAX_PAYLOAD_SIZE) {
+            return fail(TOO_LARGE, bin_path);
+        }
+        if (!write_bytes(output.get(), buffer.data(), got)) {
+            return fail(CANT_WRITE, output_path);
+        }
+    }
+
+    const std::uint64_t padding = padding_size(payload_size);
+    std::memset(buffer.data(), 0, padding);
+    if (!write_bytes(output.get(), buffer.data(), padding)) {
+        return fail(CANT_WRITE, output_path);
+    }
+    payload_size += padding;
+
+    const count_bytes count = encode_count(static_cast<std::uint16_t>(sector_count(payload_size)));
+    if (std::fseek(output.get(), COUNT_OFFSET, SEEK_SET) != 0 ||
+        std::fputc(count[0], output.get()) == EOF || std::fputc(count[1], output.get()) == EOF) {
+        return fail(CANT_WRITE, output_path);
+    }
+
+    // Buffered write errors surface at close, so its result counts.
+    if (std::fclose(output.release()) != 0) {
+        return fail(CANT_WRITE, output_path);
+    }
+    return STATUS_OK;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    constexpr int EXPECTED_ARGC = 3;
+    if (argc != EXPECTED_ARGC) {
+        // argv[0] may be missing when the command is started with an empty vector.
+        return fail(USAGE, argc > 0 ? argv[0] : "sectorpack");
+    }
+    return pack(argv[1], argv[2]);
+}

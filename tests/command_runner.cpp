@@ -1,0 +1,119 @@
+#include "command_runner.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+std::vector<std::string> wrapper_words() {
+    std::vector<std::string> words;
+    if (const char* wrapper = std::getenv("TEST_COMMAND_WRAPPER")) {
+        std::istringstream stream{wrapper};
+        for (std::string word; stream >> word;) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
+}  // namespace
+
+run_result run(const std::string& program, const std::vector<std::string>& args) {
+    const scratch_dir capture;
+    const std::string out_path = capture / "stdout";
+    const std::string err_path = capture / "stderr";
+
+    std::vector<std::string> words = wrapper_words();
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawn_error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawn_error != 0) {
+        throw std::runtime_error("cannot start " + words.front());
+    }
+    int wait_status = 0;
+    if (waitpid(pid, &wait_status, 0) != pid) {
+        throw std::runtime_error("cannot wait for " + words.front());
+    }
+    const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return {status, read_file(out_path), read_file(err_path)};
+}
+
+scratch_dir::scratch_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sectorpack-test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a scratch folder");
+    }
+    root_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::string scratch_dir::operator/(const std::string& name) const { return (root_ / name).string(); }
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream file{path, std::ios::binary | std::ios::trunc};
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file{path, std::ios::binary};
+    if (!file) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return std::move(bytes).str();
+}
+
+std::string patterned_bytes(std::size_t size) {
+    constexpr std::size_t PRIME = 251;  // not a divisor of any sector or chunk size
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(i % PRIME + 1);
+    }
+    return bytes;
+}
+
+std::string expected_image(const std::string& input) {
+    const std::size_t sectors = (input.size() + 511) / 512;
+    std::string image{'\x1A', '\xFF', static_cast<char>(sectors & 0xFF), static_cast<char>(sectors >> 8)};
+    image.append(8, '\x55');
+    image.append(4, '\xFF');
+    image += input;
+    image.resize(16 + sectors * 512, '\0');
+    return image;
+}
+
+}  // namespace testing_support

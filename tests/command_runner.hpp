@@ -1,0 +1,48 @@
+// Runs the built commands as a user would, in scratch folders of real files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct run_result {
+    int status;       // exit status as the shell sees it, or -1 if killed
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+};
+
+// Runs `program` with `args`, argv[0] being `program` as given. When
+// TEST_COMMAND_WRAPPER is set (a space-separated command such as a memory
+// checker), the program runs under it.
+run_result run(const std::string& program, const std::vector<std::string>& args);
+
+// A fresh folder, removed with everything in it when the test ends.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    scratch_dir(scratch_dir&&) = delete;
+    scratch_dir& operator=(scratch_dir&&) = delete;
+
+    [[nodiscard]] std::string operator/(const std::string& name) const;
+    [[nodiscard]] const std::filesystem::path& path() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+// `size` bytes that vary from byte to byte, so a misplaced byte shows.
+std::string patterned_bytes(std::size_t size);
+
+// The image the packer must write for `input`, built from the layout as
+// documented rather than from the code under test.
+std::string expected_image(const std::string& input);
+
+}  // namespace testing_support

@@ -1,0 +1,43 @@
+#include "image_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+using namespace image_format;
+
+struct size_case {
+    std::uint64_t input_size;
+    std::uint64_t padding;
+    std::uint64_t sectors;
+    count_bytes stored;  // the count as it lands at offsets 2 and 3
+};
+
+// Lengths around the sector and chunk boundaries, and the largest image.
+constexpr size_case SIZE_CASES[] = {
+    {0, 0, 0, {0x00, 0x00}},
+    {1, 511, 1, {0x01, 0x00}},
+    {511, 1, 1, {0x01, 0x00}},
+    {512, 0, 1, {0x01, 0x00}},
+    {513, 511, 2, {0x02, 0x00}},
+    {65535, 1, 128, {0x80, 0x00}},
+    {65537, 511, 129, {0x81, 0x00}},
+    {131072, 0, 256, {0x00, 0x01}},
+    {33553919, 1, 65535, {0xFF, 0xFF}},
+    {33553920, 0, 65535, {0xFF, 0xFF}},
+};
+
+TEST(ImageFormat, PaddingCountAndEncodingFollowTheInputSize) {
+    for (const size_case& c : SIZE_CASES) {
+        SCOPED_TRACE(c.input_size);
+        EXPECT_EQ(padding_size(c.input_size), c.padding);
+        const std::uint64_t payload = c.input_size + padding_size(c.input_size);
+        EXPECT_EQ(payload % SECTOR_SIZE, 0U);
+        EXPECT_EQ(sector_count(payload), c.sectors);
+        EXPECT_EQ(encode_count(static_cast<std::uint16_t>(c.sectors)), c.stored);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The packer run as a user runs it: the built binary, real files, real faults.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_runner.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+const std::string PACKER = SECTORPACK_PATH;
+constexpr int FAILED = 255;  // -1 as the shell sees it
+constexpr std::uint64_t LARGEST_INPUT = 33553920;
+
+run_result pack(const std::string& input, const std::string& output) {
+    return run(PACKER, {input, output});
+}
+
+void expect_failure(const run_result& result, const std::string& message) {
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.out, message);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(Packing, ImageIsByteExactAroundSectorAndChunkBoundaries) {
+    const scratch_dir dir;
+    for (const std::size_t size : {0UL, 1UL, 511UL, 512UL, 513UL, 65535UL, 65536UL, 65537UL, 131072UL, 131073UL}) {
+        SCOPED_TRACE(size);
+        const std::string input = patterned_bytes(size);
+        write_file(dir / "in.bin", input);
+
+        const run_result result = pack(dir / "in.bin", dir / "out.img");
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir / "out.img"), expected_image(input));
+        EXPECT_EQ(read_file(dir / "in.bin"), input);
+    }
+}
+
+TEST(Packing, ExistingOutputIsReplacedWhole) {
+    const scratch_dir dir;
+    write_file(dir / "in.bin", "x");
+    write_file(dir / "out.img", std::string(100000, '\xEE'));
+
+    EXPECT_EQ(pack(dir / "in.bin", dir / "out.img").status, 0);
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image("x"));
+}
+
+TEST(Packing, LargestInputFillsTheCount) {
+    const scratch_dir dir;
+    {
+        std::ofstream create{dir / "in.bin"};
+    }
+    fs::resize_file(dir / "in.bin", LARGEST_INPUT);  // sparse: costs no disk
+
+    EXPECT_EQ(pack(dir / "in.bin", dir / "out.img").status, 0);
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(std::string(LARGEST_INPUT, '\0')));
+}
+
+TEST(Packing, InputTooLargeForTheCountIsRefused) {
+    const scratch_dir dir;
+    for (const std::uint64_t size : {LARGEST_INPUT + 1, std::uint64_t{10} << 30}) {
+        SCOPED_TRACE(size);
+        {
+            std::ofstream create{dir / "in.bin"};
+        }
+        fs::resize_file(dir / "in.bin", size);
+
+        expect_failure(pack(dir / "in.bin", dir / "out.img"), "file too large: " + dir / "in.bin" + "\n");
+        EXPECT_EQ(fs::file_size(dir / "in.bin"), size);
+        EXPECT_TRUE(fs::exists(dir / "out.img"));  // never deleted: it may be a device
+    }
+}
+
+TEST(Packing, ShortReadsFromAFifoAreCopiedWhole) {
+    const scratch_dir dir;
+    const std::string fifo = dir / "in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string input = patterned_bytes(70000);
+    std::thread writer{[&] {
+        std::ofstream stream{fifo, std::ios::binary};
+        // Pieces that straddle sector and chunk boundaries, flushed apart.
+        for (std::size_t at = 0; at < input.size(); at += 7001) {
+            stream.write(input.data() + at, static_cast<std::streamsize>(std::min<std::size_t>(7001, input.size() - at)));
+            stream.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }};
+
+    const run_result result = pack(fifo, dir / "out.img");
+    writer.join();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(input));
+}
+
+TEST(Usage, WrongArgumentCountShowsTheNameAsInvokedAndTouchesNothing) {
+    const scratch_dir dir;
+    const std::string alias = dir / "packer-alias";
+    fs::create_symlink(PACKER, alias);
+    write_file(dir / "in.bin", "input");
+    write_file(dir / "out.img", "old image");
+    const std::vector<std::vector<std::string>> arg_lists = {
+        {},
+        {dir / "in.bin"},
+        {dir / "in.bin", dir / "out.img", dir / "extra.img"},
+    };
+    for (const std::vector<std::string>& args : arg_lists) {
+        SCOPED_TRACE(args.size());
+        expect_failure(run(alias, args), "usage: " + alias + " bin-file output\n");
+        EXPECT_EQ(read_file(dir / "in.bin"), "input");
+        EXPECT_EQ(read_file(dir / "out.img"), "old image");
+        EXPECT_FALSE(fs::exists(dir / "extra.img"));
+    }
+}
+
+TEST(OpenFailure, InputThatCannotBeReadLeavesTheOutputAlone) {
+    const scratch_dir dir;
+    fs::create_directory(dir / "folder");
+    write_file(dir / "out.img", "old image");
+    // A path with conversion specifiers is printed as typed, never used as a format.
+    for (const std::string& input : {dir / "missing.bin", dir / "folder", dir / "100%s%n%d.bin"}) {
+        SCOPED_TRACE(input);
+        expect_failure(pack(input, dir / "out.img"), "can't open file: " + input + "\n");
+        EXPECT_EQ(read_file(dir / "out.img"), "old image");
+    }
+}
+
+TEST(OpenFailure, OutputInAMissingFolder) {
+    const scratch_dir dir;
+    write_file(dir / "in.bin", "input");
+    const std::string output = dir / "no-such-folder/out.img";
+
+    expect_failure(pack(dir / "in.bin", output), "can't open file: " + output + "\n");
+    EXPECT_EQ(read_file(dir / "in.bin"), "input");
+}
+
+TEST(SameFile, InputNamedAgainAsOutputIsLeftAsItWas) {
+    const scratch_dir dir;
+    const std::string input = patterned_bytes(1000);
+    write_file(dir / "in.bin", input);
+    fs::create_symlink(dir / "in.bin", dir / "symbolic.img");
+    fs::create_hard_link(dir / "in.bin", dir / "hard.img");
+    for (const std::string& output : {dir / "in.bin", dir / "symbolic.img", dir / "hard.img"}) {
+        SCOPED_TRACE(output);
+        expect_failure(pack(dir / "in.bin", output), "input and output are the same file: " + output + "\n");
+        EXPECT_EQ(read_file(dir / "in.bin"), input);
+    }
+}
+
+TEST(WriteFailure, DeviceThatRefusesWrites) {
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(1000));
+
+    expect_failure(pack(dir / "in.bin", "/dev/full"), "can't write file: /dev/full\n");
+}
+
+TEST(WriteFailure, OutputThatCannotSeekBackToTheCount) {
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(1000));
+    const std::string fifo = dir / "out.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string drained;
+    std::thread reader{[&] { drained = read_file(fifo); }};
+
+    const run_result result = pack(dir / "in.bin", fifo);
+    reader.join();
+
+    expect_failure(result, "can't write file: " + fifo + "\n");
+}
+
+TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {
+    const scratch_dir dir;
+    // Opens fine; reading its first page fails, as nothing is mapped there.
+    expect_failure(pack("/proc/self/mem", dir / "out.img"), "can't read file: /proc/self/mem\n");
+}
+
+}  // namespace
