@@ -31,8 +31,10 @@ constexpr const char* CANT_WRITE = "can't write file: %s\n";
 constexpr const char* TOO_LARGE = "file too large: %s\n";
 constexpr const char* SAME_FILE = "input and output are the same file: %s\n";
 
+// Closes a file left open by a failed run, whose failure is already
+// reported; the output's close on success is checked where it happens.
 struct file_closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+    void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
@@ -73,8 +75,9 @@ int pack(const char* bin_path, const char* output_path) {
     }
     // The transfer buffer is already chunk-sized; stdio's own buffers would
     // only add a copy of every byte.
-    std::setvbuf(input.get(), nullptr, _IONBF, 0);
-    std::setvbuf(output.get(), nullptr, _IONBF, 0);
+    // Unbuffering before any I/O cannot fail in a way that changes the image.
+    (void)std::setvbuf(input.get(), nullptr, _IONBF, 0);
+    (void)std::setvbuf(output.get(), nullptr, _IONBF, 0);
 
     if (!write_bytes(output.get(), header_template.data(), header_template.size())) {
         return fail(CANT_WRITE, output_path);

@@ -5,12 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -37,11 +36,9 @@ run_result run(const std::string& program, const std::vector<std::string>& args)
     std::vector<std::string> words = wrapper_words();
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv(words.size() + 1, nullptr);
+    std::transform(words.begin(), words.end(), argv.begin(),
+                   [](std::string& word) { return word.data(); });
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -65,7 +62,8 @@ run_result run(const std::string& program, const std::vector<std::string>& args)
 }
 
 scratch_dir::scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sectorpack-test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "sectorpack-test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a scratch folder");
     }
@@ -77,7 +75,9 @@ scratch_dir::~scratch_dir() {
     std::filesystem::remove_all(root_, ignored);
 }
 
-std::string scratch_dir::operator/(const std::string& name) const { return (root_ / name).string(); }
+std::string scratch_dir::operator/(const std::string& name) const {
+    return (root_ / name).string();
+}
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream file{path, std::ios::binary | std::ios::trunc};
@@ -108,7 +108,8 @@ std::string patterned_bytes(std::size_t size) {
 
 std::string expected_image(const std::string& input) {
     const std::size_t sectors = (input.size() + 511) / 512;
-    std::string image{'\x1A', '\xFF', static_cast<char>(sectors & 0xFF), static_cast<char>(sectors >> 8)};
+    std::string image{'\x1A', '\xFF', static_cast<char>(sectors & 0xFF),
+                      static_cast<char>(sectors >> 8)};
     image.append(8, '\x55');
     image.append(4, '\xFF');
     image += input;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 
 namespace {
@@ -16,7 +17,7 @@ struct size_case {
 };
 
 // Lengths around the sector and chunk boundaries, and the largest image.
-constexpr size_case SIZE_CASES[] = {
+constexpr auto SIZE_CASES = std::to_array<size_case>({
     {0, 0, 0, {0x00, 0x00}},
     {1, 511, 1, {0x01, 0x00}},
     {511, 1, 1, {0x01, 0x00}},
@@ -27,7 +28,7 @@ constexpr size_case SIZE_CASES[] = {
     {131072, 0, 256, {0x00, 0x01}},
     {33553919, 1, 65535, {0xFF, 0xFF}},
     {33553920, 0, 65535, {0xFF, 0xFF}},
-};
+});
 
 TEST(ImageFormat, PaddingCountAndEncodingFollowTheInputSize) {
     for (const size_case& c : SIZE_CASES) {

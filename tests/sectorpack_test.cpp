@@ -16,7 +16,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-const std::string PACKER = SECTORPACK_PATH;
+constexpr const char* PACKER = SECTORPACK_PATH;
 constexpr int FAILED = 255;  // -1 as the shell sees it
 constexpr std::uint64_t LARGEST_INPUT = 33553920;
 
@@ -32,7 +32,8 @@ void expect_failure(const run_result& result, const std::string& message) {
 
 TEST(Packing, ImageIsByteExactAroundSectorAndChunkBoundaries) {
     const scratch_dir dir;
-    for (const std::size_t size : {0UL, 1UL, 511UL, 512UL, 513UL, 65535UL, 65536UL, 65537UL, 131072UL, 131073UL}) {
+    for (const std::size_t size :
+         {0UL, 1UL, 511UL, 512UL, 513UL, 65535UL, 65536UL, 65537UL, 131072UL, 131073UL}) {
         SCOPED_TRACE(size);
         const std::string input = patterned_bytes(size);
         write_file(dir / "in.bin", input);
@@ -58,9 +59,7 @@ TEST(Packing, ExistingOutputIsReplacedWhole) {
 
 TEST(Packing, LargestInputFillsTheCount) {
     const scratch_dir dir;
-    {
-        std::ofstream create{dir / "in.bin"};
-    }
+    { std::ofstream create{dir / "in.bin"}; }
     fs::resize_file(dir / "in.bin", LARGEST_INPUT);  // sparse: costs no disk
 
     EXPECT_EQ(pack(dir / "in.bin", dir / "out.img").status, 0);
@@ -71,12 +70,11 @@ TEST(Packing, InputTooLargeForTheCountIsRefused) {
     const scratch_dir dir;
     for (const std::uint64_t size : {LARGEST_INPUT + 1, std::uint64_t{10} << 30}) {
         SCOPED_TRACE(size);
-        {
-            std::ofstream create{dir / "in.bin"};
-        }
+        { std::ofstream create{dir / "in.bin"}; }
         fs::resize_file(dir / "in.bin", size);
 
-        expect_failure(pack(dir / "in.bin", dir / "out.img"), "file too large: " + dir / "in.bin" + "\n");
+        expect_failure(pack(dir / "in.bin", dir / "out.img"),
+                       "file too large: " + dir / "in.bin" + "\n");
         EXPECT_EQ(fs::file_size(dir / "in.bin"), size);
         EXPECT_TRUE(fs::exists(dir / "out.img"));  // never deleted: it may be a device
     }
@@ -91,7 +89,8 @@ TEST(Packing, ShortReadsFromAFifoAreCopiedWhole) {
         std::ofstream stream{fifo, std::ios::binary};
         // Pieces that straddle sector and chunk boundaries, flushed apart.
         for (std::size_t at = 0; at < input.size(); at += 7001) {
-            stream.write(input.data() + at, static_cast<std::streamsize>(std::min<std::size_t>(7001, input.size() - at)));
+            stream.write(input.data() + at, static_cast<std::streamsize>(
+                                                std::min<std::size_t>(7001, input.size() - at)));
             stream.flush();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -153,7 +152,8 @@ TEST(SameFile, InputNamedAgainAsOutputIsLeftAsItWas) {
     fs::create_hard_link(dir / "in.bin", dir / "hard.img");
     for (const std::string& output : {dir / "in.bin", dir / "symbolic.img", dir / "hard.img"}) {
         SCOPED_TRACE(output);
-        expect_failure(pack(dir / "in.bin", output), "input and output are the same file: " + output + "\n");
+        expect_failure(pack(dir / "in.bin", output),
+                       "input and output are the same file: " + output + "\n");
         EXPECT_EQ(read_file(dir / "in.bin"), input);
     }
 }

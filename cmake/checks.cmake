@@ -1,0 +1,47 @@
+# Static analysis and formatting, as build targets:
+#   tidy          clang-tidy over src/ and tests/, findings are errors
+#   cppcheck      cppcheck over src/ and tests/, findings are errors
+#   format-check  fails on a file that .clang-format would change
+#   format        rewrites the files with .clang-format
+
+file(GLOB_RECURSE checked_sources CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.hpp
+  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp)
+file(GLOB_RECURSE checked_units CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.cpp)
+
+find_program(CLANG_TIDY NAMES clang-tidy clang-tidy-14)
+if(CLANG_TIDY)
+  add_custom_target(tidy
+    COMMAND ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet --warnings-as-errors=* ${checked_units}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "clang-tidy"
+    VERBATIM)
+endif()
+
+find_program(CPPCHECK NAMES cppcheck)
+if(CPPCHECK)
+  add_custom_target(cppcheck
+    COMMAND ${CPPCHECK} --std=c++20 --language=c++ --library=googletest --library=posix
+            --enable=warning,style,performance,portability --inline-suppr
+            --suppress=missingIncludeSystem --error-exitcode=1 --quiet
+            -I ${PROJECT_SOURCE_DIR}/src -I ${PROJECT_SOURCE_DIR}/tests
+            -D SECTORPACK_PATH="sectorpack" ${checked_units}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "cppcheck"
+    VERBATIM)
+endif()
+
+find_program(CLANG_FORMAT NAMES clang-format clang-format-14)
+if(CLANG_FORMAT)
+  add_custom_target(format-check
+    COMMAND ${CLANG_FORMAT} --dry-run --Werror ${checked_sources}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "clang-format check"
+    VERBATIM)
+  add_custom_target(format
+    COMMAND ${CLANG_FORMAT} -i ${checked_sources}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "clang-format"
+    VERBATIM)
+endif()
