@@ -5,6 +5,7 @@
 // length is learned only by reading it to the end. Every failure prints one
 // line on standard output and ends the run with status -1; the output is
 // never deleted, since it may be a device.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -73,33 +74,36 @@ int pack(const char* bin_path, const char* output_path) {
     if (!output) {
         return fail(CANT_OPEN, output_path);
     }
-    // The transfer buffer is already chunk-sized; stdio's own buffers would
-    // only add a copy of every byte.
-    // Unbuffering before any I/O cannot fail in a way that changes the image.
+    // The transfer buffer sets the I/O size; stdio's own buffers would only
+    // add a copy of every byte. Unbuffering before any I/O cannot fail.
     (void)std::setvbuf(input.get(), nullptr, _IONBF, 0);
     (void)std::setvbuf(output.get(), nullptr, _IONBF, 0);
 
-    if (!write_bytes(output.get(), header_template.data(), header_template.size())) {
-        return fail(CANT_WRITE, output_path);
-    }
-
+    // The header leads the first chunk, so that every later write starts on
+    // a chunk boundary of the image: writes that straddle page boundaries
+    // cost the page cache about a third more time.
     std::array<unsigned char, CHUNK_SIZE> buffer{};
+    std::copy(header_template.begin(), header_template.end(), buffer.begin());
+    std::size_t pending = header_template.size();
     std::uint64_t payload_size = 0;
     for (;;) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), input.get());
+        const std::size_t got =
+            std::fread(buffer.data() + pending, 1, buffer.size() - pending, input.get());
         if (std::ferror(input.get()) != 0) {
             return fail(CANT_READ, bin_path);
-        }
-        if (got == 0) {
-            break;
         }
         payload_size += got;
         if (payload_size > MAX_PAYLOAD_SIZE) {
             return fail(TOO_LARGE, bin_path);
         }
-        if (!write_bytes(output.get(), buffer.data(), got)) {
+        pending += got;
+        if (!write_bytes(output.get(), buffer.data(), pending)) {
             return fail(CANT_WRITE, output_path);
         }
+        if (got == 0) {
+            break;
+        }
+        pending = 0;
     }
 
     const std::uint64_t padding = padding_size(payload_size);

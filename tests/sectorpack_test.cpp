@@ -32,8 +32,8 @@ void expect_failure(const run_result& result, const std::string& message) {
 
 TEST(Packing, ImageIsByteExactAroundSectorAndChunkBoundaries) {
     const scratch_dir dir;
-    for (const std::size_t size :
-         {0UL, 1UL, 511UL, 512UL, 513UL, 65535UL, 65536UL, 65537UL, 131072UL, 131073UL}) {
+    for (const std::size_t size : {0UL, 1UL, 511UL, 512UL, 513UL, 65519UL, 65520UL, 65521UL,
+                                   65535UL, 65536UL, 65537UL, 131072UL, 131073UL}) {
         SCOPED_TRACE(size);
         const std::string input = patterned_bytes(size);
         write_file(dir / "in.bin", input);
