@@ -50,12 +50,35 @@ constexpr std::uint64_t sector_count(std::uint64_t payload_size) {
     return payload_size / SECTOR_SIZE;
 }
 
+// Bytes in a whole image of `sectors` sectors.
+constexpr std::uint64_t image_size(std::uint64_t sectors) {
+    return HEADER_SIZE + sectors * SECTOR_SIZE;
+}
+
+inline constexpr unsigned BYTE_BITS = 8;
+inline constexpr unsigned BYTE_MASK = 0xFF;
+
 // The count as it is stored at COUNT_OFFSET: low byte first.
 constexpr count_bytes encode_count(std::uint16_t count) {
-    constexpr unsigned BYTE_BITS = 8;
-    constexpr unsigned BYTE_MASK = 0xFF;
     return {static_cast<unsigned char>(count & BYTE_MASK),
             static_cast<unsigned char>((count >> BYTE_BITS) & BYTE_MASK)};
+}
+
+// The count as read back from a header.
+constexpr std::uint16_t decode_count(const header_bytes& header) {
+    return static_cast<std::uint16_t>(header[COUNT_OFFSET] |
+                                      (header[COUNT_OFFSET + 1] << BYTE_BITS));
+}
+
+// Whether every byte of `header` but the count is the one every image has.
+constexpr bool has_fixed_bytes(const header_bytes& header) {
+    for (std::size_t at = 0; at < HEADER_SIZE; ++at) {
+        const bool in_count = at >= COUNT_OFFSET && at < COUNT_OFFSET + COUNT_SIZE;
+        if (!in_count && header[at] != header_template[at]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace image_format

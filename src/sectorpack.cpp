@@ -11,45 +11,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
+#include "command_support.hpp"
 #include "image_format.hpp"
 
 namespace {
 
+using namespace command_support;
 using namespace image_format;
 
-constexpr int STATUS_OK = 0;
-constexpr int STATUS_FAILED = -1;
-
-constexpr std::size_t CHUNK_SIZE = 65536;
-
 constexpr const char* USAGE = "usage: %s bin-file output\n";
-constexpr const char* CANT_OPEN = "can't open file: %s\n";
-constexpr const char* CANT_READ = "can't read file: %s\n";
 constexpr const char* CANT_WRITE = "can't write file: %s\n";
 constexpr const char* TOO_LARGE = "file too large: %s\n";
 constexpr const char* SAME_FILE = "input and output are the same file: %s\n";
-
-// Closes a file left open by a failed run, whose failure is already
-// reported; the output's close on success is checked where it happens.
-struct file_closer {
-    void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-int fail(const char* message_format, const char* path) {
-    std::printf(message_format, path);
-    return STATUS_FAILED;
-}
-
-// A directory opens for reading on Linux and then fails every read: treat it
-// as a file that cannot be opened, before the output is touched.
-bool is_directory(const char* path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
-}
 
 // Opening the output empties it, so an output that is the input under
 // another name (a symbolic or hard link) would lose the input unread.
@@ -63,8 +38,8 @@ bool write_bytes(std::FILE* output, const unsigned char* bytes, std::size_t size
 }
 
 int pack(const char* bin_path, const char* output_path) {
-    const file_handle input{std::fopen(bin_path, "rb")};
-    if (!input || is_directory(bin_path)) {
+    const file_handle input = open_for_reading(bin_path);
+    if (!input) {
         return fail(CANT_OPEN, bin_path);
     }
     if (same_file(bin_path, output_path)) {
@@ -74,9 +49,7 @@ int pack(const char* bin_path, const char* output_path) {
     if (!output) {
         return fail(CANT_OPEN, output_path);
     }
-    // The transfer buffer sets the I/O size; stdio's own buffers would only
-    // add a copy of every byte. Unbuffering before any I/O cannot fail.
-    (void)std::setvbuf(input.get(), nullptr, _IONBF, 0);
+    // Unbuffered, as the input: the transfer buffer sets the I/O size.
     (void)std::setvbuf(output.get(), nullptr, _IONBF, 0);
 
     // The header leads the first chunk, so that every later write starts on

@@ -38,6 +38,21 @@ TEST(ImageFormat, PaddingCountAndEncodingFollowTheInputSize) {
         EXPECT_EQ(payload % SECTOR_SIZE, 0U);
         EXPECT_EQ(sector_count(payload), c.sectors);
         EXPECT_EQ(encode_count(static_cast<std::uint16_t>(c.sectors)), c.stored);
+
+        header_bytes header = header_template;
+        header[COUNT_OFFSET] = c.stored[0];
+        header[COUNT_OFFSET + 1] = c.stored[1];
+        EXPECT_EQ(decode_count(header), c.sectors);
+        EXPECT_TRUE(has_fixed_bytes(header));
+    }
+}
+
+TEST(ImageFormat, EveryHeaderByteButTheCountIsFixed) {
+    for (std::size_t at = 0; at < HEADER_SIZE; ++at) {
+        SCOPED_TRACE(at);
+        header_bytes header = header_template;
+        header[at] ^= 0x01;
+        EXPECT_EQ(has_fixed_bytes(header), at == 2 || at == 3);
     }
 }
 

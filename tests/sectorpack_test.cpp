@@ -16,7 +16,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* PACKER = SECTORPACK_PATH;
+constexpr const char* PACKER = COMMAND_PATH;
 constexpr int FAILED = 255;  // -1 as the shell sees it
 constexpr std::uint64_t LARGEST_INPUT = 33553920;
 

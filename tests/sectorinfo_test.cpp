@@ -1,0 +1,144 @@
+// The image checker run as a user runs it, on images the packer wrote and on
+// images spoiled one way at a time.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr const char* CHECKER = COMMAND_PATH;
+constexpr const char* PACKER = SECTORPACK_PATH;
+constexpr int FAILED = 255;  // -1 as the shell sees it
+
+std::string fields(std::uint64_t sectors, std::uint64_t image_bytes) {
+    return "sectors: " + std::to_string(sectors) + "\npayload: " + std::to_string(sectors * 512) +
+           " bytes\nimage: " + std::to_string(image_bytes) + " bytes\n";
+}
+
+void expect_result(const run_result& result, int status, const std::string& out) {
+    EXPECT_EQ(result.status, status);
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(RoundTrip, PackedImagesCheckOutAndHoldTheirBinary) {
+    const scratch_dir dir;
+    for (const std::uint64_t size : {0UL, 1UL, 511UL, 512UL, 513UL, 33553920UL}) {
+        SCOPED_TRACE(size);
+        write_file(dir / "in.bin", patterned_bytes(size));
+        ASSERT_EQ(run(PACKER, {dir / "in.bin", dir / "out.img"}).status, 0);
+        const std::uint64_t sectors = (size + 511) / 512;
+        const std::string expected = fields(sectors, 16 + sectors * 512);
+
+        expect_result(run(CHECKER, {dir / "out.img"}), 0, expected);
+        expect_result(run(CHECKER, {dir / "out.img", dir / "in.bin"}), 0, expected);
+    }
+}
+
+TEST(Malformed, EachWayOfBeingMalformedIsNamed) {
+    const scratch_dir dir;
+    const std::string image = expected_image(patterned_bytes(1000));  // 2 sectors, 1040 bytes
+    const std::string img = dir / "bad.img";
+    std::string recounted = image;
+    recounted[2] = 3;
+    std::string changed_first = image;
+    changed_first[0] = '\x1B';
+    std::string changed_last = image;
+    changed_last[15] = '\xFE';
+    struct malformed_case {
+        const char* name;
+        std::string bytes;
+        std::string out;
+    };
+    const std::vector<malformed_case> cases = {
+        {"truncated", image.substr(0, 1039),
+         fields(2, 1039) + "length does not match sector count: " + img + "\n"},
+        {"extra byte", image + '\0',
+         fields(2, 1041) + "length does not match sector count: " + img + "\n"},
+        {"count disagrees", recounted,
+         fields(3, 1040) + "length does not match sector count: " + img + "\n"},
+        {"first fixed byte", changed_first, "not an image: " + img + "\n"},
+        {"last fixed byte", changed_last, "not an image: " + img + "\n"},
+        {"shorter than a header", image.substr(0, 15), "not an image: " + img + "\n"},
+        {"empty", "", "not an image: " + img + "\n"},
+    };
+    for (const malformed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(img, c.bytes);
+        expect_result(run(CHECKER, {img}), FAILED, c.out);
+    }
+}
+
+TEST(PayloadCheck, PayloadThatIsNotTheBinaryPaddedIsRefused) {
+    const scratch_dir dir;
+    const std::string input = patterned_bytes(1000);
+    const std::string bin = dir / "in.bin";
+    const std::string img = dir / "in.img";
+    std::string one_byte_off = expected_image(input);
+    one_byte_off[16 + 999] ^= 1;
+    std::string dirty_padding = expected_image(input);
+    dirty_padding[16 + 1023] = 1;
+    // Well formed, but with a sector of padding more than the packer writes.
+    std::string extra_sector = expected_image(input) + std::string(512, '\0');
+    extra_sector[2] = 3;
+    struct payload_case {
+        const char* name;
+        std::string image_bytes;
+        std::string bin_bytes;
+        std::uint64_t sectors;
+    };
+    const std::vector<payload_case> cases = {
+        {"one byte differs", one_byte_off, input, 2},
+        {"padding not zero", dirty_padding, input, 2},
+        {"extra sector of padding", extra_sector, input, 3},
+        // The payload is whole sectors with no padding, and the binary has one byte more.
+        {"binary longer than the payload", expected_image(patterned_bytes(1024)),
+         patterned_bytes(1025), 2},
+    };
+    for (const payload_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(img, c.image_bytes);
+        write_file(bin, c.bin_bytes);
+        expect_result(
+            run(CHECKER, {img, bin}), FAILED,
+            fields(c.sectors, c.image_bytes.size()) + "payload differs from " + bin + "\n");
+    }
+}
+
+TEST(Usage, WrongArgumentCountShowsTheNameAsInvoked) {
+    const scratch_dir dir;
+    const std::string alias = dir / "checker-alias";
+    fs::create_symlink(CHECKER, alias);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"}}) {
+        SCOPED_TRACE(args.size());
+        expect_result(run(alias, args), FAILED, "usage: " + alias + " image [bin-file]\n");
+    }
+}
+
+TEST(OpenAndReadFailure, FileThatCannotBeReadIsNamed) {
+    const scratch_dir dir;
+    write_file(dir / "in.img", expected_image("x"));
+    fs::create_directory(dir / "folder");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{dir / "missing.img"}, "can't open file: " + dir / "missing.img" + "\n"},
+        {{dir / "folder"}, "can't open file: " + dir / "folder" + "\n"},
+        {{dir / "in.img", dir / "missing.bin"}, "can't open file: " + dir / "missing.bin" + "\n"},
+        {{"/proc/self/mem"}, "can't read file: /proc/self/mem\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        expect_result(run(CHECKER, args), FAILED, message);
+    }
+}
+
+}  // namespace
