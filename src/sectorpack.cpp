@@ -92,7 +92,7 @@ int pack(const char* bin_path, const char* output_path) {
         return fail(CANT_WRITE, output_path);
     }
 
-    // Buffered write errors surface at close, so its result counts.
+    // Some file systems report a failed write only at close, so its result counts.
     if (std::fclose(output.release()) != 0) {
         return fail(CANT_WRITE, output_path);
     }
