@@ -1,9 +1,11 @@
 // What the commands share beyond the image format: the exit statuses, the
-// chunk size of their I/O, owned files, and the one-line failure report.
+// chunk size of their I/O, owned files, the one-line failure report, the
+// --help and --version options, and the last check of standard output.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -18,6 +20,7 @@ inline constexpr std::size_t CHUNK_SIZE = 65536;
 
 inline constexpr const char* CANT_OPEN = "can't open file: %s\n";
 inline constexpr const char* CANT_READ = "can't read file: %s\n";
+inline constexpr const char* CANT_WRITE = "can't write file: %s\n";
 
 // Closes a file left open when a run ends early, its failure already
 // reported; a close whose result matters is checked where it happens.
@@ -46,6 +49,45 @@ inline file_handle open_for_reading(const char* path) {
     // Unbuffering before any I/O cannot fail.
     (void)std::setvbuf(file.get(), nullptr, _IONBF, 0);
     return file;
+}
+
+// What a command says of itself when asked with --help or --version.
+struct command_about {
+    const char* name;     // as --version prints it
+    const char* usage;    // the usage format, filled with the name as invoked
+    const char* summary;  // lines printed after the usage line by --help
+};
+
+// Whether the run asks only for help or the version: the option must be the
+// one and only argument, and anywhere else it is a file name like any other.
+inline bool asks_about(int argc, char** argv) {
+    constexpr int OPTION_ONLY_ARGC = 2;
+    return argc == OPTION_ONLY_ARGC &&
+           (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0);
+}
+
+// Answers --help or --version on standard output.
+inline int print_about(const command_about& about, const char* invoked_as, const char* option) {
+    if (std::strcmp(option, "--version") == 0) {
+        std::printf("%s %s\n", about.name, SECTORPACK_VERSION);
+    } else {
+        std::printf(about.usage, invoked_as);
+        // A failed write to standard output is caught by finish().
+        (void)std::fputs(about.summary, stdout);
+    }
+    return STATUS_OK;
+}
+
+// Ends a run: whatever was printed must have reached standard output, or the
+// run failed, however it went until then. Standard error is the one place
+// left to say so.
+inline int finish(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        // Nothing is left to report a failure of standard error to.
+        (void)std::fprintf(stderr, CANT_WRITE, "standard output");
+        return STATUS_FAILED;
+    }
+    return status;
 }
 
 }  // namespace command_support

@@ -110,14 +110,30 @@ int check(const char* image_path, const char* bin_path) {
     return STATUS_OK;
 }
 
-}  // namespace
+constexpr command_about ABOUT{
+    "sectorinfo",
+    USAGE,
+    "Reads a boot image back and prints its sector count, the payload size that\n"
+    "count describes and the image's size, then checks that the image is well\n"
+    "formed and, given bin-file, that its payload is bin-file zero-padded to\n"
+    "whole 512-byte sectors. Status 0 when all holds; else one line and -1.\n"
+    "Manual: sectorinfo(1).\n",
+};
 
-int main(int argc, char* argv[]) {
+int run(int argc, char** argv) {
+    // argv[0] may be missing when the command is started with an empty vector.
+    const char* invoked_as = argc > 0 ? argv[0] : ABOUT.name;
+    if (asks_about(argc, argv)) {
+        return print_about(ABOUT, invoked_as, argv[1]);
+    }
     constexpr int IMAGE_ONLY_ARGC = 2;
     constexpr int WITH_BIN_ARGC = 3;
     if (argc != IMAGE_ONLY_ARGC && argc != WITH_BIN_ARGC) {
-        // argv[0] may be missing when the command is started with an empty vector.
-        return fail(USAGE, argc > 0 ? argv[0] : "sectorinfo");
+        return fail(USAGE, invoked_as);
     }
     return check(argv[1], argc == WITH_BIN_ARGC ? argv[2] : nullptr);
 }
+
+}  // namespace
+
+int main(int argc, char* argv[]) { return finish(run(argc, argv)); }

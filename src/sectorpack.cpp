@@ -22,7 +22,6 @@ using namespace command_support;
 using namespace image_format;
 
 constexpr const char* USAGE = "usage: %s bin-file output\n";
-constexpr const char* CANT_WRITE = "can't write file: %s\n";
 constexpr const char* TOO_LARGE = "file too large: %s\n";
 constexpr const char* SAME_FILE = "input and output are the same file: %s\n";
 
@@ -51,6 +50,12 @@ int pack(const char* bin_path, const char* output_path) {
     }
     // Unbuffered, as the input: the transfer buffer sets the I/O size.
     (void)std::setvbuf(output.get(), nullptr, _IONBF, 0);
+    // The count is patched last, so an output that cannot seek back (a pipe,
+    // a FIFO, a terminal) would hand on a whole image with the wrong count
+    // before failing: refuse it before writing a byte.
+    if (std::fseek(output.get(), 0, SEEK_SET) != 0) {
+        return fail(CANT_WRITE, output_path);
+    }
 
     // The header leads the first chunk, so that every later write starts on
     // a chunk boundary of the image: writes that straddle page boundaries
@@ -99,13 +104,29 @@ int pack(const char* bin_path, const char* output_path) {
     return STATUS_OK;
 }
 
-}  // namespace
+constexpr command_about ABOUT{
+    "sectorpack",
+    USAGE,
+    "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
+    "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
+    "output must be able to seek back to its start: a file or a block device.\n"
+    "Prints nothing on success; on failure, one line and status -1.\n"
+    "Manual: sectorpack(1).\n",
+};
 
-int main(int argc, char* argv[]) {
+int run(int argc, char** argv) {
+    // argv[0] may be missing when the command is started with an empty vector.
+    const char* invoked_as = argc > 0 ? argv[0] : ABOUT.name;
+    if (asks_about(argc, argv)) {
+        return print_about(ABOUT, invoked_as, argv[1]);
+    }
     constexpr int EXPECTED_ARGC = 3;
     if (argc != EXPECTED_ARGC) {
-        // argv[0] may be missing when the command is started with an empty vector.
-        return fail(USAGE, argc > 0 ? argv[0] : "sectorpack");
+        return fail(USAGE, invoked_as);
     }
     return pack(argv[1], argv[2]);
 }
+
+}  // namespace
+
+int main(int argc, char* argv[]) { return finish(run(argc, argv)); }

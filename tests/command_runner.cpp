@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,9 +28,28 @@ std::vector<std::string> wrapper_words() {
     return words;
 }
 
+// Everything that can still be read from `fd`, which is then closed.
+std::string drain(int fd) {
+    std::string bytes;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const ssize_t got = read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return bytes;
+}
+
 }  // namespace
 
-run_result run(const std::string& program, const std::vector<std::string>& args) {
+run_result run(const std::string& program, const std::vector<std::string>& args,
+               const stdout_to& target) {
     const scratch_dir capture;
     const std::string out_path = capture / "stdout";
     const std::string err_path = capture / "stderr";
@@ -43,13 +64,30 @@ run_result run(const std::string& program, const std::vector<std::string>& args)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::array<int, 2> pipe_ends{-1, -1};
+    if (target.kind == stdout_to::pipe) {
+        if (pipe(pipe_ends.data()) != 0) {
+            throw std::runtime_error("cannot make a pipe");
+        }
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+        posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+    } else {
+        const bool own_path = target.kind == stdout_to::path;
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                         own_path ? target.path_name.c_str() : out_path.c_str(),
+                                         own_path ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int spawn_error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    std::string piped;
+    if (target.kind == stdout_to::pipe) {
+        close(pipe_ends[1]);
+        piped = drain(pipe_ends[0]);
+    }
     if (spawn_error != 0) {
         throw std::runtime_error("cannot start " + words.front());
     }
@@ -58,7 +96,13 @@ run_result run(const std::string& program, const std::vector<std::string>& args)
         throw std::runtime_error("cannot wait for " + words.front());
     }
     const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    return {status, read_file(out_path), read_file(err_path)};
+    std::string out;
+    if (target.kind == stdout_to::pipe) {
+        out = piped;
+    } else if (target.kind == stdout_to::capture_file) {
+        out = read_file(out_path);
+    }
+    return {status, out, read_file(err_path)};
 }
 
 scratch_dir::scratch_dir() {

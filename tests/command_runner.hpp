@@ -13,10 +13,19 @@ struct run_result {
     std::string err;  // everything written to standard error
 };
 
+// Where the command's standard output goes: a file read back into `out`
+// (the default), a pipe drained into `out`, or a path of the test's own such
+// as /dev/full (`out` is then empty).
+struct stdout_to {
+    enum { capture_file, pipe, path } kind = capture_file;
+    std::string path_name;
+};
+
 // Runs `program` with `args`, argv[0] being `program` as given. When
 // TEST_COMMAND_WRAPPER is set (a space-separated command such as a memory
 // checker), the program runs under it.
-run_result run(const std::string& program, const std::vector<std::string>& args);
+run_result run(const std::string& program, const std::vector<std::string>& args,
+               const stdout_to& target = {});
 
 // A fresh folder, removed with everything in it when the test ends.
 class scratch_dir {

@@ -15,7 +15,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* CHECKER = COMMAND_PATH;
+constexpr const char* CHECKER = SECTORINFO_PATH;
 constexpr const char* PACKER = SECTORPACK_PATH;
 constexpr int FAILED = 255;  // -1 as the shell sees it
 
@@ -128,12 +128,17 @@ TEST(Usage, WrongArgumentCountShowsTheNameAsInvoked) {
 TEST(OpenAndReadFailure, FileThatCannotBeReadIsNamed) {
     const scratch_dir dir;
     write_file(dir / "in.img", expected_image("x"));
+    write_file(dir / "empty.img", expected_image(""));
     fs::create_directory(dir / "folder");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{dir / "missing.img"}, "can't open file: " + dir / "missing.img" + "\n"},
         {{dir / "folder"}, "can't open file: " + dir / "folder" + "\n"},
         {{dir / "in.img", dir / "missing.bin"}, "can't open file: " + dir / "missing.bin" + "\n"},
         {{"/proc/self/mem"}, "can't read file: /proc/self/mem\n"},
+        // The binary fails inside the payload loop, or, after a bare header,
+        // at the one-byte read that tells whether it goes past the payload.
+        {{dir / "in.img", "/proc/self/mem"}, "can't read file: /proc/self/mem\n"},
+        {{dir / "empty.img", "/proc/self/mem"}, "can't read file: /proc/self/mem\n"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(message);

@@ -1,10 +1,13 @@
 // The packer run as a user runs it: the built binary, real files, real faults.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +19,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* PACKER = COMMAND_PATH;
+constexpr const char* PACKER = SECTORPACK_PATH;
 constexpr int FAILED = 255;  // -1 as the shell sees it
 constexpr std::uint64_t LARGEST_INPUT = 33553920;
 
@@ -165,18 +168,73 @@ TEST(WriteFailure, DeviceThatRefusesWrites) {
     expect_failure(pack(dir / "in.bin", "/dev/full"), "can't write file: /dev/full\n");
 }
 
-TEST(WriteFailure, OutputThatCannotSeekBackToTheCount) {
+// The count is written last, so an output that cannot seek back would carry
+// a whole image with the placeholder count to its reader.
+TEST(WriteFailure, FifoThatCannotSeekGetsNoByteOfTheImage) {
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(1000));
     const std::string fifo = dir / "out.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string drained;
+    std::string drained = "not read";
     std::thread reader{[&] { drained = read_file(fifo); }};
 
     const run_result result = pack(dir / "in.bin", fifo);
     reader.join();
 
     expect_failure(result, "can't write file: " + fifo + "\n");
+    EXPECT_EQ(drained, "");
+}
+
+TEST(WriteFailure, StandardOutputAsAPipeGetsTheMessageAlone) {
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(1000));
+
+    expect_failure(run(PACKER, {dir / "in.bin", "/dev/stdout"}, {stdout_to::pipe, ""}),
+                   "can't write file: /dev/stdout\n");
+}
+
+// Lowers the soft limit on the size of files that commands started while it
+// lives may write. With SIGXFSZ ignored, a write past it writes what fits and
+// then fails, as on a disk that fills at that byte.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+            throw std::runtime_error("cannot read the file size limit");
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) {
+            throw std::runtime_error("cannot lower the file size limit");
+        }
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~file_size_limit() {
+        (void)setrlimit(RLIMIT_FSIZE, &saved_);
+        (void)std::signal(SIGXFSZ, previous_handler_);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+    file_size_limit(file_size_limit&&) = delete;
+    file_size_limit& operator=(file_size_limit&&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = nullptr;
+};
+
+TEST(WriteFailure, DiskThatFillsInsideThePadding) {
+    const scratch_dir dir;
+    write_file(dir / "in.bin",
+               patterned_bytes(1000));  // header and data end at 1016, padding at 1040
+
+    run_result result{};
+    {
+        const file_size_limit limit{1030};
+        result = pack(dir / "in.bin", dir / "out.img");
+    }
+
+    expect_failure(result, "can't write file: " + dir / "out.img" + "\n");
 }
 
 TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {

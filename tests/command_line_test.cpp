@@ -1,0 +1,112 @@
+// What both commands share on the command line: --help and --version, and a
+// standard output that must take every line printed, or the status says so.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr int FAILED = 255;  // -1 as the shell sees it
+
+struct command_case {
+    const char* name;
+    const char* path;
+    const char* usage_operands;
+};
+
+constexpr auto COMMANDS = std::to_array<command_case>({
+    {"sectorpack", SECTORPACK_PATH, " bin-file output\n"},
+    {"sectorinfo", SECTORINFO_PATH, " image [bin-file]\n"},
+});
+
+TEST(Options, VersionPrintsTheNameAndTheProjectVersion) {
+    for (const command_case& command : COMMANDS) {
+        SCOPED_TRACE(command.name);
+        const run_result result = run(command.path, {"--version"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, std::string(command.name) + " " + SECTORPACK_VERSION + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(Options, HelpStartsWithTheUsageLineAsInvokedAndNamesTheManual) {
+    const scratch_dir dir;
+    for (const command_case& command : COMMANDS) {
+        SCOPED_TRACE(command.name);
+        const std::string alias = dir / (std::string(command.name) + "-alias");
+        fs::create_symlink(command.path, alias);
+
+        const run_result result = run(alias, {"--help"});
+
+        EXPECT_EQ(result.status, 0);
+        const std::string usage = "usage: " + alias + command.usage_operands;
+        EXPECT_EQ(result.out.substr(0, usage.size()), usage);
+        EXPECT_NE(result.out.find(std::string("Manual: ") + command.name + "(1).\n"),
+                  std::string::npos);
+        EXPECT_EQ(result.out.back(), '\n');
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// Beside other arguments the option words are file names, as they always were.
+TEST(Options, BesideOtherArgumentsTheyAreFileNames) {
+    const scratch_dir dir;
+    const std::string out = dir / "out.img";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{SECTORPACK_PATH, "--help", out}, "can't open file: --help\n"},
+        {{SECTORPACK_PATH, "--version", out}, "can't open file: --version\n"},
+        {{SECTORINFO_PATH, "--version", "--help"}, "can't open file: --version\n"},
+    };
+    for (const auto& [words, message] : cases) {
+        SCOPED_TRACE(words[1]);
+        const run_result result = run(words[0], {words.begin() + 1, words.end()});
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, message);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// A report or a message lost on a full standard output is a failure, and
+// standard error, the one place left, says so.
+TEST(FullStandardOutput, ALostLineEndsInFailure) {
+    const scratch_dir dir;
+    write_file(dir / "in.bin", "x");
+    write_file(dir / "in.img", expected_image("x"));
+    const std::vector<std::vector<std::string>> cases = {
+        {SECTORINFO_PATH, dir / "in.img"},                  // the report of a good image
+        {SECTORINFO_PATH, dir / "in.img", dir / "in.bin"},  // the same, checked against its binary
+        {SECTORINFO_PATH, dir / "missing.img"},             // a failure's message
+        {SECTORPACK_PATH, dir / "missing.bin", dir / "out.img"},
+        {SECTORPACK_PATH, "--help"},
+        {SECTORINFO_PATH, "--version"},
+    };
+    for (const std::vector<std::string>& words : cases) {
+        SCOPED_TRACE(words.back());
+        const run_result result =
+            run(words[0], {words.begin() + 1, words.end()}, {stdout_to::path, "/dev/full"});
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.err, "can't write file: standard output\n");
+    }
+}
+
+// Nothing printed, nothing to lose: a packer that succeeds stays silent.
+TEST(FullStandardOutput, ASilentSuccessStaysASuccess) {
+    const scratch_dir dir;
+    write_file(dir / "in.bin", "x");
+
+    const run_result result =
+        run(SECTORPACK_PATH, {dir / "in.bin", dir / "out.img"}, {stdout_to::path, "/dev/full"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image("x"));
+}
+
+}  // namespace
