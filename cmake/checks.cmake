@@ -26,7 +26,7 @@ if(CPPCHECK)
             --enable=warning,style,performance,portability --inline-suppr
             --suppress=missingIncludeSystem --error-exitcode=1 --quiet
             -I ${PROJECT_SOURCE_DIR}/src -I ${PROJECT_SOURCE_DIR}/tests
-            -D SECTORPACK_PATH="sectorpack" -D SECTORINFO_PATH="sectorinfo" -D SECTORPACK_VERSION="0" ${checked_units}
+            -D SECTORPACK_PATH="sectorpack" -D SECTORINFO_PATH="sectorinfo" -D SECTORPACK_VERSION="0" -D COMMANDS_ON_WINDOWS=0 ${checked_units}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "cppcheck"
     VERBATIM)

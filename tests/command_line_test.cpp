@@ -46,7 +46,7 @@ TEST(Options, HelpStartsWithTheUsageLineAsInvokedAndNamesTheManual) {
         const run_result result = run(alias, {"--help"});
 
         EXPECT_EQ(result.status, 0);
-        const std::string usage = "usage: " + alias + command.usage_operands;
+        const std::string usage = "usage: " + name_as_invoked(alias) + command.usage_operands;
         EXPECT_EQ(result.out.substr(0, usage.size()), usage);
         EXPECT_NE(result.out.find(std::string("Manual: ") + command.name + "(1).\n"),
                   std::string::npos);
@@ -73,9 +73,25 @@ TEST(Options, BesideOtherArgumentsTheyAreFileNames) {
     }
 }
 
+// Messages end with the platform's line ending: CRLF on Windows, as its
+// console programs' do.
+TEST(Messages, EndWithThePlatformLineEnding) {
+    for (const command_case& command : COMMANDS) {
+        SCOPED_TRACE(command.name);
+        std::string usage = "usage: " + name_as_invoked(command.path) + command.usage_operands;
+        if (commands_run_on_windows()) {
+            usage.insert(usage.size() - 1, "\r");
+        }
+        EXPECT_EQ(run(command.path, {}).raw_out, usage);
+    }
+}
+
 // A report or a message lost on a full standard output is a failure, and
 // standard error, the one place left, says so.
 TEST(FullStandardOutput, ALostLineEndsInFailure) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no /dev/full";
+    }
     const scratch_dir dir;
     write_file(dir / "in.bin", "x");
     write_file(dir / "in.img", expected_image("x"));
@@ -98,6 +114,9 @@ TEST(FullStandardOutput, ALostLineEndsInFailure) {
 
 // Nothing printed, nothing to lose: a packer that succeeds stays silent.
 TEST(FullStandardOutput, ASilentSuccessStaysASuccess) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no /dev/full";
+    }
     const scratch_dir dir;
     write_file(dir / "in.bin", "x");
 

@@ -46,7 +46,28 @@ std::string drain(int fd) {
     return bytes;
 }
 
+// Windows ends lines with CRLF; `out` and `err` show them as "\n", so that
+// one expected text serves every platform.
+std::string with_unix_line_ends(std::string text) {
+    if (commands_run_on_windows()) {
+        for (std::size_t at = text.find("\r\n"); at != std::string::npos;
+             at = text.find("\r\n", at)) {
+            text.erase(at, 1);
+        }
+    }
+    return text;
+}
+
 }  // namespace
+
+std::string name_as_invoked(const std::string& program) {
+    if (!commands_run_on_windows()) {
+        return program;
+    }
+    std::string name = "Z:" + program;  // Wine's drive for the root folder
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
 
 run_result run(const std::string& program, const std::vector<std::string>& args,
                const stdout_to& target) {
@@ -102,7 +123,7 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     } else if (target.kind == stdout_to::capture_file) {
         out = read_file(out_path);
     }
-    return {status, out, read_file(err_path)};
+    return {status, with_unix_line_ends(out), with_unix_line_ends(read_file(err_path)), out};
 }
 
 scratch_dir::scratch_dir() {

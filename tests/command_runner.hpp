@@ -8,10 +8,18 @@
 namespace testing_support {
 
 struct run_result {
-    int status;       // exit status as the shell sees it, or -1 if killed
-    std::string out;  // everything written to standard output
-    std::string err;  // everything written to standard error
+    int status;           // exit status as the shell sees it, or -1 if killed
+    std::string out;      // everything written to standard output, lines ending in "\n"
+    std::string err;      // everything written to standard error, lines ending in "\n"
+    std::string raw_out;  // standard output as written, with the platform's line ending
 };
+
+// Whether the commands under test are Windows programs, run under Wine.
+constexpr bool commands_run_on_windows() { return COMMANDS_ON_WINDOWS != 0; }
+
+// argv[0] as a command started as `program` sees it: under Wine, the Windows
+// form of the path.
+std::string name_as_invoked(const std::string& program);
 
 // Where the command's standard output goes: a file read back into `out`
 // (the default), a pipe drained into `out`, or a path of the test's own such

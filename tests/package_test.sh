@@ -1,26 +1,52 @@
 #!/usr/bin/env bash
-# Builds the Debian package, unpacks it into a scratch root and packs a real
-# input with the commands found there.
-# Usage: package_test.sh CPACK BUILD_DIR INPUT
+# Builds the package cpack is configured for (a .deb, or on Windows a ZIP),
+# unpacks it into a scratch folder and packs a real input with the commands
+# found there, run through EMULATOR when given (Wine for the ZIP).
+# Usage: package_test.sh CPACK BUILD_DIR INPUT [EMULATOR...]
 set -eu
+shopt -s nullglob
 cpack=$1 build_dir=$2 input=$3
+shift 3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+fail() { echo "$*"; exit 1; }
 
-"$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >/dev/null
-packages=("$scratch"/package/*.deb)
-[ "${#packages[@]}" -eq 1 ] || { echo "expected one package, found: ${packages[*]}"; exit 1; }
-dpkg -x "${packages[0]}" "$scratch/root"
-
-for page in sectorpack sectorinfo; do
-  test -s "$scratch/root/usr/share/man/man1/$page.1.gz" || { echo "no $page page in the package"; exit 1; }
+"$cpack" --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >/dev/null
+packages=("$scratch"/package/*.deb "$scratch"/package/*.zip)
+[ "${#packages[@]}" -eq 1 ] || fail "expected one package, found: ${packages[*]}"
+package=${packages[0]}
+mkdir "$scratch/root"
+case "$package" in
+  *.deb)
+    dpkg -x "$package" "$scratch/root"
+    commands=$scratch/root/usr/bin suffix=
+    expected_files=(usr/share/man/man1/sectorpack.1.gz usr/share/man/man1/sectorinfo.1.gz)
+    ;;
+  *.zip)
+    (cd "$scratch/root" && cmake -E tar xf "$package")
+    name=$(basename "$package" .zip)
+    [[ $name =~ ^sectorpack-[0-9]+\.[0-9]+\.[0-9]+-win64$ ]] || fail "unexpected name: $name"
+    commands=$scratch/root/$name suffix=.exe
+    expected_files=("$name"/{sectorpack.exe,sectorinfo.exe,README.md,LICENSE,CHANGELOG.md,sectorpack.1.txt,sectorinfo.1.txt})
+    ;;
+esac
+for file in "${expected_files[@]}"; do
+  test -s "$scratch/root/$file" || fail "no $file in the package"
 done
-"$scratch/root/usr/bin/sectorpack" "$input" "$scratch/out.img"
+# A Windows build must run on its own: no DLL of the toolchain's runtime.
+if [ "$suffix" = .exe ]; then
+  for exe in "$commands"/*.exe; do
+    ! x86_64-w64-mingw32-objdump -p "$exe" | grep -iE 'DLL Name: *(libstdc|libgcc|libwinpthread)' \
+      || fail "$(basename "$exe") needs a DLL of the toolchain"
+  done
+fi
+
+"$@" "$commands/sectorpack$suffix" "$input" "$scratch/out.img" || fail "sectorpack failed"
 expected_size=$(( 16 + ($(stat -c %s "$input") + 511) / 512 * 512 ))
-[ "$(stat -c %s "$scratch/out.img")" -eq "$expected_size" ] || { echo "image of the wrong size"; exit 1; }
+[ "$(stat -c %s "$scratch/out.img")" -eq "$expected_size" ] || fail "image of the wrong size"
 # The input fits in one sector, so the count reads 1.
 cmp -n 16 "$scratch/out.img" <(printf '\032\377\001\000\125\125\125\125\125\125\125\125\377\377\377\377') \
-  || { echo "wrong header"; exit 1; }
-cmp -i 0:16 -n "$(stat -c %s "$input")" "$input" "$scratch/out.img" || { echo "payload differs"; exit 1; }
-"$scratch/root/usr/bin/sectorinfo" "$scratch/out.img" "$input" >/dev/null || { echo "sectorinfo refused the image"; exit 1; }
-echo "package installs a working sectorpack and sectorinfo"
+  || fail "wrong header"
+cmp -i 0:16 -n "$(stat -c %s "$input")" "$input" "$scratch/out.img" || fail "payload differs"
+"$@" "$commands/sectorinfo$suffix" "$scratch/out.img" "$input" >/dev/null || fail "sectorinfo refused the image"
+echo "$(basename "$package") installs a working sectorpack and sectorinfo"

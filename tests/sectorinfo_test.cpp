@@ -121,19 +121,35 @@ TEST(Usage, WrongArgumentCountShowsTheNameAsInvoked) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"}}) {
         SCOPED_TRACE(args.size());
-        expect_result(run(alias, args), FAILED, "usage: " + alias + " image [bin-file]\n");
+        expect_result(run(alias, args), FAILED,
+                      "usage: " + name_as_invoked(alias) + " image [bin-file]\n");
     }
 }
 
-TEST(OpenAndReadFailure, FileThatCannotBeReadIsNamed) {
+TEST(OpenFailure, FileThatCannotBeOpenedIsNamed) {
     const scratch_dir dir;
     write_file(dir / "in.img", expected_image("x"));
-    write_file(dir / "empty.img", expected_image(""));
     fs::create_directory(dir / "folder");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{dir / "missing.img"}, "can't open file: " + dir / "missing.img" + "\n"},
         {{dir / "folder"}, "can't open file: " + dir / "folder" + "\n"},
         {{dir / "in.img", dir / "missing.bin"}, "can't open file: " + dir / "missing.bin" + "\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        expect_result(run(CHECKER, args), FAILED, message);
+    }
+}
+
+// /proc/self/mem opens, and its first read fails: nothing is mapped at 0.
+TEST(ReadFailure, FileThatFailsToReadIsNamed) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no /proc/self/mem";
+    }
+    const scratch_dir dir;
+    write_file(dir / "in.img", expected_image("x"));
+    write_file(dir / "empty.img", expected_image(""));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"/proc/self/mem"}, "can't read file: /proc/self/mem\n"},
         // The binary fails inside the payload loop, or, after a bare header,
         // at the one-byte read that tells whether it goes past the payload.

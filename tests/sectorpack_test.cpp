@@ -84,6 +84,9 @@ TEST(Packing, InputTooLargeForTheCountIsRefused) {
 }
 
 TEST(Packing, ShortReadsFromAFifoAreCopiedWhole) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no FIFO";
+    }
     const scratch_dir dir;
     const std::string fifo = dir / "in.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -106,6 +109,21 @@ TEST(Packing, ShortReadsFromAFifoAreCopiedWhole) {
     EXPECT_EQ(read_file(dir / "out.img"), expected_image(input));
 }
 
+// Any Unicode file name works, and a message shows it as typed.
+TEST(Packing, UnicodePathsPackAndArePrintedAsTyped) {
+    const scratch_dir dir;
+    const std::string input = patterned_bytes(700);
+    write_file(dir / "固件.bin", input);
+
+    const run_result result = pack(dir / "固件.bin", dir / "镜像.img");
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(read_file(dir / "镜像.img"), expected_image(input));
+    expect_failure(pack(dir / "缺失.bin", dir / "镜像.img"),
+                   "can't open file: " + dir / "缺失.bin" + "\n");
+}
+
 TEST(Usage, WrongArgumentCountShowsTheNameAsInvokedAndTouchesNothing) {
     const scratch_dir dir;
     const std::string alias = dir / "packer-alias";
@@ -119,7 +137,7 @@ TEST(Usage, WrongArgumentCountShowsTheNameAsInvokedAndTouchesNothing) {
     };
     for (const std::vector<std::string>& args : arg_lists) {
         SCOPED_TRACE(args.size());
-        expect_failure(run(alias, args), "usage: " + alias + " bin-file output\n");
+        expect_failure(run(alias, args), "usage: " + name_as_invoked(alias) + " bin-file output\n");
         EXPECT_EQ(read_file(dir / "in.bin"), "input");
         EXPECT_EQ(read_file(dir / "out.img"), "old image");
         EXPECT_FALSE(fs::exists(dir / "extra.img"));
@@ -162,6 +180,9 @@ TEST(SameFile, InputNamedAgainAsOutputIsLeftAsItWas) {
 }
 
 TEST(WriteFailure, DeviceThatRefusesWrites) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no /dev/full";
+    }
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(1000));
 
@@ -171,6 +192,9 @@ TEST(WriteFailure, DeviceThatRefusesWrites) {
 // The count is written last, so an output that cannot seek back would carry
 // a whole image with the placeholder count to its reader.
 TEST(WriteFailure, FifoThatCannotSeekGetsNoByteOfTheImage) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no FIFO";
+    }
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(1000));
     const std::string fifo = dir / "out.fifo";
@@ -186,6 +210,9 @@ TEST(WriteFailure, FifoThatCannotSeekGetsNoByteOfTheImage) {
 }
 
 TEST(WriteFailure, StandardOutputAsAPipeGetsTheMessageAlone) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no /dev/stdout";
+    }
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(1000));
 
@@ -224,6 +251,9 @@ private:
 };
 
 TEST(WriteFailure, DiskThatFillsInsideThePadding) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no file size limit";
+    }
     const scratch_dir dir;
     write_file(dir / "in.bin",
                patterned_bytes(1000));  // header and data end at 1016, padding at 1040
@@ -238,6 +268,9 @@ TEST(WriteFailure, DiskThatFillsInsideThePadding) {
 }
 
 TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no /proc/self/mem";
+    }
     const scratch_dir dir;
     // Opens fine; reading its first page fails, as nothing is mapped there.
     expect_failure(pack("/proc/self/mem", dir / "out.img"), "can't read file: /proc/self/mem\n");

@@ -1,0 +1,18 @@
+# Shared by every target of the project: language level, warnings,
+# sanitizers, and on Windows a static runtime.
+option(SECTORPACK_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+option(SECTORPACK_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer, halting on the first report" OFF)
+
+add_library(sectorpack_options INTERFACE)
+target_compile_features(sectorpack_options INTERFACE cxx_std_20)
+target_compile_options(sectorpack_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  $<$<BOOL:${SECTORPACK_WARNINGS_AS_ERRORS}>:-Werror>)
+# The toolchain's C++ runtime, libgcc and threads DLLs are not part of
+# Windows: link them in, so an .exe runs on its own.
+target_link_options(sectorpack_options INTERFACE $<$<PLATFORM_ID:Windows>:-static>)
+if(SECTORPACK_SANITIZE)
+  set(sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(sectorpack_options INTERFACE ${sanitizer_flags})
+  target_link_options(sectorpack_options INTERFACE ${sanitizer_flags})
+endif()
