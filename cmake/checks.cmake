@@ -9,6 +9,9 @@ file(GLOB_RECURSE checked_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp)
 file(GLOB_RECURSE checked_units CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.cpp)
+# The Windows file is compiled, and so checked by the compiler, only in the
+# Windows build; this machine's analysers have no Windows headers.
+list(FILTER checked_units EXCLUDE REGEX "_windows\\.cpp$")
 
 find_program(CLANG_TIDY NAMES clang-tidy clang-tidy-14)
 if(CLANG_TIDY)

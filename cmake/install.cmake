@@ -35,8 +35,17 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${rendered_pages})
 
 set(CPACK_PACKAGE_NAME sectorpack)
-set(CPACK_PACKAGE_CONTACT "sectorpack developers <sectorpack@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pack a raw binary into a boot image of whole sectors, and check one")
+# The package's extended description: lines under 80 characters, an empty
+# line between paragraphs.
+set(CPACK_PACKAGE_DESCRIPTION [[sectorpack turns a raw binary, such as a boot loader or a firmware image made
+with objcopy, into a boot image: a 16-byte header that carries a sector
+count, then the binary zero-padded to whole 512-byte sectors. It streams its
+input with memory that does not grow with it, and fails loudly, with a
+message and a non-zero status, rather than leave a wrong image behind.
+
+sectorinfo reads an image back, prints its sector count and sizes, and
+checks it, and its payload against the binary, before it is flashed.]])
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
@@ -48,8 +57,41 @@ if(WIN32)
 else()
   install(TARGETS sectorpack sectorinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${rendered_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+
+  # Debian's policy: a machine-readable copyright file, made from LICENSE,
+  # and the changelog, made from CHANGELOG.md, compressed.
+  set(SECTORPACK_DEB_MAINTAINER "sectorpack developers <sectorpack-devel@lists.sectorpack.org>"
+      CACHE STRING "The Maintainer field of the Debian package: NAME <EMAIL>")
+  set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" copyright_line "${license_text}")
+  set(copyright_holder "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" license_body "${license_text}")
+  string(STRIP "${license_body}" license_body)
+  string(REGEX REPLACE "\n\n" "\n.\n" license_body "${license_body}")
+  string(REGEX REPLACE "\n" "\n " license_body "${license_body}")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: ${copyright_holder}
+License: Expat
+ ${license_body}
+")
+  set(debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+  add_custom_command(OUTPUT ${debian_changelog}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/debian-changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+            ${SECTORPACK_DEB_MAINTAINER} | gzip -9n > ${debian_changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian-changelog
+    VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS ${debian_changelog})
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${debian_changelog} DESTINATION ${doc_dir})
+
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SECTORPACK_DEB_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(DPKG_SHLIBDEPS)

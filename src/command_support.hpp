@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <system_error>
+
+#include "platform.hpp"
 
 namespace command_support {
 
@@ -42,8 +42,7 @@ inline int fail(const char* message_format, const char* path) {
 // that cannot be opened. Null when the file cannot be read.
 inline file_handle open_for_reading(const char* path) {
     file_handle file{std::fopen(path, "rb")};
-    std::error_code error;
-    if (!file || std::filesystem::is_directory(path, error)) {
+    if (!file || platform::is_directory(file.get())) {
         return nullptr;
     }
     // Unbuffering before any I/O cannot fail.

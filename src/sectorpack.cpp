@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "command_support.hpp"
 #include "image_format.hpp"
@@ -25,13 +23,6 @@ constexpr const char* USAGE = "usage: %s bin-file output\n";
 constexpr const char* TOO_LARGE = "file too large: %s\n";
 constexpr const char* SAME_FILE = "input and output are the same file: %s\n";
 
-// Opening the output empties it, so an output that is the input under
-// another name (a symbolic or hard link) would lose the input unread.
-bool same_file(const char* first, const char* second) {
-    std::error_code error;
-    return std::filesystem::equivalent(first, second, error);
-}
-
 bool write_bytes(std::FILE* output, const unsigned char* bytes, std::size_t size) {
     return std::fwrite(bytes, 1, size, output) == size;
 }
@@ -41,7 +32,9 @@ int pack(const char* bin_path, const char* output_path) {
     if (!input) {
         return fail(CANT_OPEN, bin_path);
     }
-    if (same_file(bin_path, output_path)) {
+    // Opening the output empties it, so an output that is the input under
+    // another name (a symbolic or hard link) would lose the input unread.
+    if (platform::is_same_file(input.get(), output_path)) {
         return fail(SAME_FILE, output_path);
     }
     file_handle output{std::fopen(output_path, "wb")};

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the package cpack is configured for (a .deb, or on Windows a ZIP),
 # unpacks it into a scratch folder and packs a real input with the commands
-# found there, run through EMULATOR when given (Wine for the ZIP).
+# found there, run through EMULATOR when given (Wine for the ZIP). With
+# PACKAGE_POLICY_CHECKS=1 in the environment, the .deb must also pass lintian
+# with no error or warning, and its commands hardening-check.
 # Usage: package_test.sh CPACK BUILD_DIR INPUT [EMULATOR...]
 set -eu
 shopt -s nullglob
@@ -33,6 +35,13 @@ esac
 for file in "${expected_files[@]}"; do
   test -s "$scratch/root/$file" || fail "no $file in the package"
 done
+if [ "${PACKAGE_POLICY_CHECKS:-0}" = 1 ]; then
+  lintian --fail-on error,warning "$package" || fail "lintian found errors or warnings"
+  # Control-flow protection is left out: Debian 12's own C runtime start
+  # files lack its marking, so no binary linked with them can carry it.
+  hardening-check --nocfprotection "$commands/sectorpack" "$commands/sectorinfo" \
+    || fail "hardening-check failed"
+fi
 # A Windows build must run on its own: no DLL of the toolchain's runtime.
 if [ "$suffix" = .exe ]; then
   for exe in "$commands"/*.exe; do

@@ -1,0 +1,40 @@
+// File identity and kinds on Windows, where stat's inode number is always 0:
+// a file is known by its volume's serial number and its file index.
+#include <io.h>
+#include <windows.h>
+
+#include "platform.hpp"
+
+namespace platform {
+
+namespace {
+
+bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+    return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) != 0;
+}
+
+}  // namespace
+
+// A folder cannot be opened as a file on Windows.
+bool is_directory(std::FILE* /*file*/) { return false; }
+
+bool is_same_file(std::FILE* file, const char* path) {
+    BY_HANDLE_FILE_INFORMATION open_info{};
+    if (!identify(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), open_info)) {
+        return false;
+    }
+    // Opened for neither reading nor writing, only to be identified.
+    const HANDLE other =
+        CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION path_info{};
+    const bool known = identify(other, path_info);
+    if (other != INVALID_HANDLE_VALUE) {
+        CloseHandle(other);
+    }
+    return known && open_info.dwVolumeSerialNumber == path_info.dwVolumeSerialNumber &&
+           open_info.nFileIndexHigh == path_info.nFileIndexHigh &&
+           open_info.nFileIndexLow == path_info.nFileIndexLow;
+}
+
+}  // namespace platform
