@@ -55,9 +55,23 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME sectorpack-${PROJECT_VERSION}-win64)
 else()
-  install(TARGETS sectorpack sectorinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS sectorpack sectorinfo EXPORT sectorpackTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${rendered_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+  # The CMake package: find_package(sectorpack) gives the imported commands
+  # and sectorpack_add_image(). The same major version is compatible, and
+  # the commands serve builds for any target, so the version file ignores
+  # the consumer's pointer size.
+  include(CMakePackageConfigHelpers)
+  set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
+  install(EXPORT sectorpackTargets NAMESPACE sectorpack:: DESTINATION ${cmake_package_dir})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/sectorpackConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/sectorpackConfig.cmake INSTALL_DESTINATION ${cmake_package_dir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/sectorpackConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+  install(FILES ${PROJECT_BINARY_DIR}/sectorpackConfig.cmake ${PROJECT_BINARY_DIR}/sectorpackConfigVersion.cmake
+                ${PROJECT_SOURCE_DIR}/cmake/SectorpackImage.cmake
+          DESTINATION ${cmake_package_dir})
 
   # Debian's policy: a machine-readable copyright file, made from LICENSE,
   # and the changelog, made from CHANGELOG.md, compressed.
@@ -98,4 +112,6 @@ License: Expat
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
 endif()
-include(CPack)
+if(PROJECT_IS_TOP_LEVEL)
+  include(CPack)
+endif()

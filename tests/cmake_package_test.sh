@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The CMake package as a firmware project uses it: installs the build to a
+# staging prefix, moves it (the package must be relocatable), then builds
+# the consumer project in tests/consumer/ against it in several ways and
+# checks the images byte for byte against what the layout says.
+# Usage: cmake_package_test.sh CMAKE BUILD_DIR SOURCE_DIR
+set -euo pipefail
+cmake=$1 build_dir=$2 source_dir=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+"$cmake" --install "$build_dir" --prefix "$scratch/staged" >/dev/null
+mv "$scratch/staged" "$scratch/prefix"
+prefix=$scratch/prefix
+package_dir=$(dirname "$(find "$prefix" -name sectorpackConfig.cmake)")
+
+# The image for the binary FILE, from the documented layout.
+expected_image() {
+  local size sectors
+  size=$(stat -c %s "$1")
+  sectors=$(((size + 511) / 512))
+  printf '\032\377'
+  printf "\\$(printf %03o $((sectors & 255)))\\$(printf %03o $((sectors >> 8)))"
+  printf '\125\125\125\125\125\125\125\125\377\377\377\377'
+  cat "$1"
+  head -c $((sectors * 512 - size)) /dev/zero
+}
+
+# A fresh copy of the consumer in $scratch/NAME, configured with ARGS.
+configure() {
+  local name=$1
+  shift
+  mkdir -p "$scratch/$name"
+  cp -r "$source_dir/tests/consumer/." "$scratch/$name/src"
+  head -c 1000 /dev/urandom >"$scratch/$name/src/payload.bin"
+  "$cmake" -S "$scratch/$name/src" -B "$scratch/$name/build" "$@" >"$scratch/$name/configure.log" 2>&1
+}
+
+# Builds $scratch/NAME; its output is kept in build.log.
+build() { "$cmake" --build "$scratch/$1/build" >"$scratch/$1/build.log" 2>&1; }
+
+# Both images of $scratch/NAME are what the layout says for their binaries.
+expect_images() {
+  local dir=$scratch/$1
+  objcopy -O binary "$dir/build/firmware" "$dir/firmware.raw"
+  cmp <(expected_image "$dir/firmware.raw") "$dir/build/firmware_image.img" || fail "$1: wrong firmware image"
+  cmp <(expected_image "$dir/src/payload.bin") "$dir/build/images/file.img" || fail "$1: wrong file image"
+}
+
+modified() { stat -c %.9Y "$@"; }
+
+for generator in Ninja "Unix Makefiles"; do
+  name=native-${generator// /-}
+  configure "$name" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" || fail "$name: configure"
+  build "$name" || { cat "$scratch/$name/build.log"; fail "$name: first build"; }
+  expect_images "$name"
+  dir=$scratch/$name
+  printf '%s\n' "$dir/build/firmware_image.img" "$dir/build/images/file.img" | cmp - "$dir/build/image-paths.txt" \
+    || fail "$name: SECTORPACK_IMAGE_FILE does not give the images' paths"
+
+  before=$(modified "$dir/build/firmware_image.img" "$dir/build/images/file.img")
+  build "$name" || fail "$name: second build"
+  [ "$(modified "$dir/build/firmware_image.img" "$dir/build/images/file.img")" = "$before" ] \
+    || fail "$name: a second build packed again"
+  grep -q Packing "$dir/build.log" && fail "$name: a second build packed again"
+
+  firmware_before=$(modified "$dir/build/firmware_image.img")
+  printf 'more' >>"$dir/src/payload.bin"
+  build "$name" || fail "$name: build after a change"
+  expect_images "$name"
+  [ "$(modified "$dir/build/firmware_image.img")" = "$firmware_before" ] \
+    || fail "$name: the firmware image was packed again though its input did not change"
+
+  # Too large for the count: the build fails, leaves no image, and fails again.
+  truncate -s 33553921 "$dir/src/payload.bin"
+  build "$name" && fail "$name: a too-large input did not fail the build"
+  grep -q "file too large: " "$dir/build.log" || fail "$name: no message for the too-large input"
+  [ ! -e "$dir/build/images/file.img" ] || fail "$name: a failed pack left an image"
+  build "$name" && fail "$name: the build after a failed pack took the image as up to date"
+done
+
+# VERIFY: an image that does not hold its binary fails the build.
+configure corrupt -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCORRUPT_IMAGES=ON || fail "corrupt: configure"
+build corrupt && fail "corrupt: VERIFY let a wrong image through"
+grep -q "payload differs from " "$scratch/corrupt/build.log" || fail "corrupt: no message from the check"
+[ ! -e "$scratch/corrupt/build/firmware_image.img" ] || fail "corrupt: a wrong image was left"
+
+# Built alongside, as with add_subdirectory or FetchContent.
+configure alongside -G Ninja -DSECTORPACK_SOURCE_DIR="$source_dir" || fail "alongside: configure"
+build alongside || { cat "$scratch/alongside/build.log"; fail "alongside: build"; }
+expect_images alongside
+grep -q "$prefix" "$scratch/alongside/build/build.ninja" && fail "alongside: used the installed commands"
+
+# Cross: the toolchain file hides this machine's packages, so the README's
+# way, sectorpack_DIR, must find them, and the image steps must run this
+# machine's installed commands.
+toolchain=$scratch/cross/src/bare-metal.cmake
+configure cross -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+  && fail "cross: the toolchain file did not hide the package, so this test proves nothing"
+rm -rf "$scratch/cross"
+configure cross -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dsectorpack_DIR="$package_dir" \
+  || { cat "$scratch/cross/configure.log"; fail "cross: configure with sectorpack_DIR"; }
+build cross || { cat "$scratch/cross/build.log"; fail "cross: build"; }
+expect_images cross
+for command in sectorpack sectorinfo; do
+  grep -q "$prefix/bin/$command " "$scratch/cross/build/build.ninja" || fail "cross: $command is not this machine's"
+done
+echo "the installed package builds byte-exact images, natively, alongside and cross"
