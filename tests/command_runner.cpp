@@ -71,13 +71,19 @@ std::string name_as_invoked(const std::string& program) {
 
 run_result run(const std::string& program, const std::vector<std::string>& args,
                const stdout_to& target) {
+    std::vector<std::string> words = wrapper_words();
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return run_words(words, target);
+}
+
+bool runs_under_wrapper() { return !wrapper_words().empty(); }
+
+run_result run_words(std::vector<std::string> words, const stdout_to& target) {
     const scratch_dir capture;
     const std::string out_path = capture / "stdout";
     const std::string err_path = capture / "stderr";
 
-    std::vector<std::string> words = wrapper_words();
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv(words.size() + 1, nullptr);
     std::transform(words.begin(), words.end(), argv.begin(),
                    [](std::string& word) { return word.data(); });

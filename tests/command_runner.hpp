@@ -35,6 +35,12 @@ struct stdout_to {
 run_result run(const std::string& program, const std::vector<std::string>& args,
                const stdout_to& target = {});
 
+// Runs `words` as they are, words[0] being the program: no wrapper.
+run_result run_words(std::vector<std::string> words, const stdout_to& target = {});
+
+// Whether TEST_COMMAND_WRAPPER puts the commands under another program.
+bool runs_under_wrapper();
+
 // A fresh folder, removed with everything in it when the test ends.
 class scratch_dir {
 public:

@@ -2,7 +2,8 @@
 # machine, that run the commands at SECTORPACK_COMMAND and SECTORINFO_COMMAND
 # as a user does. When the commands are built for Windows (Wine runs them),
 # COMMANDS_ON_WINDOWS is true, and the tests skip the faults Windows lacks.
-# Sets COMMAND_TESTS to the programs' names.
+# Sets COMMAND_TESTS to the programs' names, fault_sweep_test apart: it
+# runs each command under strace, and makes no sense under another wrapper.
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -14,7 +15,7 @@ target_compile_definitions(command_runner PUBLIC
   SECTORPACK_VERSION="${PROJECT_VERSION}" COMMANDS_ON_WINDOWS=$<BOOL:${COMMANDS_ON_WINDOWS}>)
 
 set(COMMAND_TESTS sectorpack_test sectorinfo_test command_line_test)
-foreach(name IN LISTS COMMAND_TESTS)
+foreach(name IN LISTS COMMAND_TESTS ITEMS fault_sweep_test)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE command_runner GTest::gtest_main Threads::Threads)
 endforeach()

@@ -1,0 +1,240 @@
+// Every system call of a run that touches its files fails once, in turn.
+// A first run under strace lists the calls; then, for each call on an input,
+// the output, the image or standard output, the run is repeated with
+// exactly that call failing (EIO, and ENOSPC for writes), injected by
+// strace. After each, the run must have ended in one of two ways:
+//   - status 0 with exactly the normal result: the byte-exact image and no
+//     message from the packer, the exact report from the checker;
+//   - status -1 with exactly one of the command's messages, naming the file
+//     the failed call touched, or, when standard output failed, the line
+//     that says so on standard error.
+// The inputs are never changed, whatever fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+constexpr int FAILED = 255;  // -1 as the shell sees it
+
+// The calls that open, read, write, seek, stat or close a file.
+constexpr const char* TRACED_CALLS =
+    "trace=openat,open,read,write,lseek,newfstatat,fstat,statx,close,fsync,fdatasync";
+
+struct sweep_case {
+    const char* name;
+    const char* command;
+    std::size_t bin_size;  // the binary packed, or checked against
+    bool packs;            // sectorpack BIN IMAGE, else sectorinfo IMAGE [BIN]
+    bool checks_binary;    // the checker is given BIN too
+};
+
+constexpr auto CASES = std::to_array<sweep_case>({
+    {"pack an input of several chunks", SECTORPACK_PATH, 200000, true, false},
+    {"pack an empty input", SECTORPACK_PATH, 0, true, false},
+    {"check an image against its binary", SECTORINFO_PATH, 200000, false, true},
+    {"check an image alone", SECTORINFO_PATH, 200000, false, false},
+});
+
+// One system call of the traced run that touched one of its files.
+struct call {
+    std::string name;  // as strace names it
+    unsigned ordinal;  // 1 for the first call of that name in the run
+    std::string file;  // the name of the file it touched, or "standard output"
+};
+
+// A run of one case in a fresh folder: its files and its arguments.
+class case_run {
+public:
+    explicit case_run(const sweep_case& c) : case_(c), bin_(patterned_bytes(c.bin_size)) {
+        write_file(dir_ / "in.bin", bin_);
+        if (!c.packs) {
+            write_file(dir_ / "in.img", expected_image(bin_));
+        }
+    }
+
+    [[nodiscard]] std::vector<std::string> command_words() const {
+        if (case_.packs) {
+            return {case_.command, dir_ / "in.bin", dir_ / "out.img"};
+        }
+        if (case_.checks_binary) {
+            return {case_.command, dir_ / "in.img", dir_ / "in.bin"};
+        }
+        return {case_.command, dir_ / "in.img"};
+    }
+
+    [[nodiscard]] std::vector<std::string> paths() const {
+        return {dir_ / "in.bin", dir_ / "out.img", dir_ / "in.img"};
+    }
+
+    // What a run that succeeds prints.
+    [[nodiscard]] std::string normal_out() const {
+        if (case_.packs) {
+            return "";
+        }
+        const std::size_t sectors = (bin_.size() + 511) / 512;
+        return "sectors: " + std::to_string(sectors) +
+               "\npayload: " + std::to_string(sectors * 512) +
+               " bytes\nimage: " + std::to_string(16 + sectors * 512) + " bytes\n";
+    }
+
+    // Why `result` breaks the rules after `failed` failed, or "" if it keeps them.
+    [[nodiscard]] std::string broken_rule(const run_result& result, const call& failed) const {
+        if (read_file(dir_ / "in.bin") != bin_ ||
+            (!case_.packs && read_file(dir_ / "in.img") != expected_image(bin_))) {
+            return "an input was changed";
+        }
+        if (result.status == 0) {
+            if (result.out != normal_out() || !result.err.empty()) {
+                return "status 0, but it printed \"" + result.out + result.err + "\"";
+            }
+            if (case_.packs && read_file(dir_ / "out.img") != expected_image(bin_)) {
+                return "status 0, but the image is wrong";
+            }
+            return "";
+        }
+        if (result.status != FAILED) {
+            return "status " + std::to_string(result.status) + " (a crash?)";
+        }
+        if (failed.file == "standard output") {
+            return result.err == "can't write file: standard output\n" && result.out.empty()
+                       ? ""
+                       : "status -1, but standard error says \"" + result.err + "\"";
+        }
+        const std::string path = dir_ / failed.file;
+        const auto names_the_file = [&](const char* message) {
+            return result.out == message + path + "\n";
+        };
+        const auto messages =
+            std::to_array({"can't open file: ", "can't read file: ", "can't write file: "});
+        if (result.err.empty() && std::any_of(messages.begin(), messages.end(), names_the_file)) {
+            return "";
+        }
+        return "status -1, but it printed \"" + result.out + result.err + "\"";
+    }
+
+    [[nodiscard]] std::string trace_path() const { return dir_ / "trace"; }
+
+private:
+    const sweep_case& case_;
+    const std::string bin_;
+    scratch_dir dir_;
+};
+
+// The calls in a strace log that touched one of `paths` or standard output,
+// each with its ordinal among the calls of its name.
+std::vector<call> calls_on_files(const std::string& log, const std::vector<std::string>& paths) {
+    static const std::regex line{R"(^(\w+)\((.*)\)\s+= (-?\d+))"};
+    static const std::regex path_argument{R"re("((?:[^"\\]|\\.)*)")re"};
+    std::vector<call> calls;
+    std::map<std::string, unsigned> seen;         // calls so far of each name
+    std::map<std::string, std::string> open_fds;  // descriptor -> path
+    std::istringstream lines{log};
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (!std::regex_search(text, match, line)) {
+            continue;
+        }
+        const std::string name = match[1];
+        const std::string arguments = match[2];
+        const std::string result = match[3];
+        const unsigned ordinal = ++seen[name];
+        const std::string first = arguments.substr(0, arguments.find(','));
+
+        std::string file;
+        std::smatch quoted;
+        if (std::regex_search(arguments, quoted, path_argument) &&
+            std::find(paths.begin(), paths.end(), quoted[1].str()) != paths.end()) {
+            file = std::filesystem::path(quoted[1].str()).filename().string();
+            if (name == "openat" || name == "open") {
+                open_fds[result] = file;
+            }
+        } else if (open_fds.contains(first)) {
+            file = open_fds[first];
+            if (name == "close") {
+                open_fds.erase(first);
+            }
+        } else if (name == "write" && first == "1") {
+            file = "standard output";
+        }
+        if (!file.empty()) {
+            calls.push_back({name, ordinal, file});
+        }
+    }
+    return calls;
+}
+
+TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
+    if (commands_run_on_windows() || runs_under_wrapper()) {
+        GTEST_SKIP() << "strace sees the system calls of Wine, qemu or valgrind, not the command's";
+    }
+#ifdef __SANITIZE_ADDRESS__
+    // LeakSanitizer cannot run under ptrace; AddressSanitizer itself can.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string without_leaks =
+        (options != nullptr ? options + std::string(":") : "") + "detect_leaks=0";
+    ASSERT_EQ(setenv("ASAN_OPTIONS", without_leaks.c_str(), 1), 0);
+#endif
+    for (const sweep_case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        std::vector<call> calls;
+        {
+            const case_run traced{c};
+            std::vector<std::string> words = {"strace", "-qq",        "-o", traced.trace_path(),
+                                              "-e",     TRACED_CALLS, "--"};
+            const std::vector<std::string> command = traced.command_words();
+            words.insert(words.end(), command.begin(), command.end());
+            const run_result result = run_words(words);
+            ASSERT_EQ(result.status, 0) << result.out << result.err;
+            ASSERT_EQ(traced.broken_rule(result, {}), "");
+            calls = calls_on_files(read_file(traced.trace_path()), traced.paths());
+            ASSERT_FALSE(calls.empty());
+        }
+
+        unsigned injected = 0;
+        for (const call& failed : calls) {
+            const std::vector<std::string> errors = failed.name == "write"
+                                                        ? std::vector<std::string>{"EIO", "ENOSPC"}
+                                                        : std::vector<std::string>{"EIO"};
+            for (const std::string& error : errors) {
+                const case_run rerun{c};
+                std::vector<std::string> words = {
+                    "strace",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "trace=" + failed.name,
+                    "-e",
+                    "inject=" + failed.name + ":error=" + error + ":when=" + std::to_string(failed.ordinal),
+                    "--"};
+                const std::vector<std::string> command = rerun.command_words();
+                words.insert(words.end(), command.begin(), command.end());
+                const run_result result = run_words(words);
+                ++injected;
+                EXPECT_EQ(rerun.broken_rule(result, failed), "")
+                    << failed.name << " #" << failed.ordinal << " on " << failed.file
+                    << " failed with " << error;
+            }
+        }
+        std::cout << c.name << ": " << calls.size() << " calls on its files, " << injected
+                  << " failures injected\n";
+    }
+}
+
+}  // namespace
