@@ -18,6 +18,12 @@ bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
 // A folder cannot be opened as a file on Windows.
 bool is_directory(std::FILE* /*file*/) { return false; }
 
+// A disk is written through its own paths and tools on Windows, not as a
+// file that fopen opens.
+bool is_block_device(std::FILE* /*file*/) { return false; }
+
+bool flush_to_device(std::FILE* file) { return _commit(_fileno(file)) == 0; }
+
 bool is_same_file(std::FILE* file, const char* path) {
     BY_HANDLE_FILE_INFORMATION open_info{};
     if (!identify(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), open_info)) {

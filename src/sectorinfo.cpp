@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "command_support.hpp"
 #include "image_format.hpp"
@@ -68,8 +69,15 @@ int check(const char* image_path, const char* bin_path) {
     std::uint64_t payload_size = 0;
     std::uint64_t bin_size = 0;
     bool payload_matches = true;
+    // A device holds the image at its start and whatever was there before
+    // after it: only the sectors the count describes are read from it.
+    const std::uint64_t read_limit = platform::is_block_device(image.get())
+                                         ? sectors * SECTOR_SIZE
+                                         : std::numeric_limits<std::uint64_t>::max();
     for (;;) {
-        const std::size_t got = std::fread(payload.data(), 1, payload.size(), image.get());
+        const auto wanted = static_cast<std::size_t>(
+            std::min<std::uint64_t>(payload.size(), read_limit - payload_size));
+        const std::size_t got = std::fread(payload.data(), 1, wanted, image.get());
         if (std::ferror(image.get()) != 0) {
             return fail(CANT_READ, image_path);
         }

@@ -90,6 +90,12 @@ int pack(const char* bin_path, const char* output_path) {
         return fail(CANT_WRITE, output_path);
     }
 
+    // A device takes writes into the cache and reports a failure to write
+    // them back only to a flush: status 0 must mean the image is on it.
+    if (platform::is_block_device(output.get()) && !platform::flush_to_device(output.get())) {
+        return fail(CANT_WRITE, output_path);
+    }
+
     // Some file systems report a failed write only at close, so its result counts.
     if (std::fclose(output.release()) != 0) {
         return fail(CANT_WRITE, output_path);

@@ -79,6 +79,26 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
 
 bool runs_under_wrapper() { return !wrapper_words().empty(); }
 
+run_result run_under_strace(const std::vector<std::string>& strace_options,
+                            const std::vector<std::string>& command) {
+#ifdef __SANITIZE_ADDRESS__
+    static const bool leaks_off = [] {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        const std::string without_leaks =
+            (options != nullptr ? options + std::string(":") : "") + "detect_leaks=0";
+        return setenv("ASAN_OPTIONS", without_leaks.c_str(), 1) == 0;
+    }();
+    if (!leaks_off) {
+        throw std::runtime_error("cannot turn LeakSanitizer off");
+    }
+#endif
+    std::vector<std::string> words = {"strace", "-qq"};
+    words.insert(words.end(), strace_options.begin(), strace_options.end());
+    words.emplace_back("--");
+    words.insert(words.end(), command.begin(), command.end());
+    return run_words(words);
+}
+
 run_result run_words(std::vector<std::string> words, const stdout_to& target) {
     const scratch_dir capture;
     const std::string out_path = capture / "stdout";

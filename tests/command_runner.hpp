@@ -38,6 +38,12 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
 // Runs `words` as they are, words[0] being the program: no wrapper.
 run_result run_words(std::vector<std::string> words, const stdout_to& target = {});
 
+// Runs `command` (a program and its arguments, no wrapper) under strace
+// with `strace_options`. LeakSanitizer cannot run under ptrace, so a
+// sanitized command runs without it there.
+run_result run_under_strace(const std::vector<std::string>& strace_options,
+                            const std::vector<std::string>& command);
+
 // Whether TEST_COMMAND_WRAPPER puts the commands under another program.
 bool runs_under_wrapper();
 

@@ -14,7 +14,7 @@ target_compile_definitions(command_runner PUBLIC
   SECTORPACK_PATH="${SECTORPACK_COMMAND}" SECTORINFO_PATH="${SECTORINFO_COMMAND}"
   SECTORPACK_VERSION="${PROJECT_VERSION}" COMMANDS_ON_WINDOWS=$<BOOL:${COMMANDS_ON_WINDOWS}>)
 
-set(COMMAND_TESTS sectorpack_test sectorinfo_test command_line_test)
+set(COMMAND_TESTS sectorpack_test sectorinfo_test command_line_test block_device_test)
 foreach(name IN LISTS COMMAND_TESTS ITEMS fault_sweep_test)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE command_runner GTest::gtest_main Threads::Threads)

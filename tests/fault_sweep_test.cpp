@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -183,23 +182,13 @@ TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
     if (commands_run_on_windows() || runs_under_wrapper()) {
         GTEST_SKIP() << "strace sees the system calls of Wine, qemu or valgrind, not the command's";
     }
-#ifdef __SANITIZE_ADDRESS__
-    // LeakSanitizer cannot run under ptrace; AddressSanitizer itself can.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string without_leaks =
-        (options != nullptr ? options + std::string(":") : "") + "detect_leaks=0";
-    ASSERT_EQ(setenv("ASAN_OPTIONS", without_leaks.c_str(), 1), 0);
-#endif
     for (const sweep_case& c : CASES) {
         SCOPED_TRACE(c.name);
         std::vector<call> calls;
         {
             const case_run traced{c};
-            std::vector<std::string> words = {"strace", "-qq",        "-o", traced.trace_path(),
-                                              "-e",     TRACED_CALLS, "--"};
-            const std::vector<std::string> command = traced.command_words();
-            words.insert(words.end(), command.begin(), command.end());
-            const run_result result = run_words(words);
+            const run_result result = run_under_strace(
+                {"-o", traced.trace_path(), "-e", TRACED_CALLS}, traced.command_words());
             ASSERT_EQ(result.status, 0) << result.out << result.err;
             ASSERT_EQ(traced.broken_rule(result, {}), "");
             calls = calls_on_files(read_file(traced.trace_path()), traced.paths());
@@ -213,19 +202,11 @@ TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
                                                         : std::vector<std::string>{"EIO"};
             for (const std::string& error : errors) {
                 const case_run rerun{c};
-                std::vector<std::string> words = {
-                    "strace",
-                    "-qq",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    "trace=" + failed.name,
-                    "-e",
-                    "inject=" + failed.name + ":error=" + error + ":when=" + std::to_string(failed.ordinal),
-                    "--"};
-                const std::vector<std::string> command = rerun.command_words();
-                words.insert(words.end(), command.begin(), command.end());
-                const run_result result = run_words(words);
+                const run_result result =
+                    run_under_strace({"-o", "/dev/null", "-e", "trace=" + failed.name, "-e",
+                                      "inject=" + failed.name + ":error=" + error +
+                                          ":when=" + std::to_string(failed.ordinal)},
+                                     rerun.command_words());
                 ++injected;
                 EXPECT_EQ(rerun.broken_rule(result, failed), "")
                     << failed.name << " #" << failed.ordinal << " on " << failed.file
