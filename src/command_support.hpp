@@ -50,31 +50,39 @@ inline file_handle open_for_reading(const char* path) {
     return file;
 }
 
-// What a command says of itself when asked with --help or --version.
+// What a command says of itself when asked with --help or --version, and
+// how many arguments it takes.
 struct command_about {
     const char* name;     // as --version prints it
     const char* usage;    // the usage format, filled with the name as invoked
     const char* summary;  // lines printed after the usage line by --help
+    int least_arguments;
+    int most_arguments;
 };
 
-// Whether the run asks only for help or the version: the option must be the
-// one and only argument, and anywhere else it is a file name like any other.
-inline bool asks_about(int argc, char** argv) {
-    constexpr int OPTION_ONLY_ARGC = 2;
-    return argc == OPTION_ONLY_ARGC &&
-           (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0);
-}
-
-// Answers --help or --version on standard output.
-inline int print_about(const command_about& about, const char* invoked_as, const char* option) {
-    if (std::strcmp(option, "--version") == 0) {
+// The start every run shares: --help or --version, as the one and only
+// argument, is answered on standard output (anywhere else either is a file
+// name like any other); a wrong number of arguments gets the usage line.
+// Otherwise `run_with` runs with the arguments after argv[0].
+inline int run_command(const command_about& about, int argc, char** argv,
+                       int (*run_with)(char** arguments, int count)) {
+    // argv[0] may be missing when the command is started with an empty vector.
+    const char* invoked_as = argc > 0 ? argv[0] : about.name;
+    const int count = argc - 1;
+    if (count == 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s %s\n", about.name, SECTORPACK_VERSION);
-    } else {
+        return STATUS_OK;
+    }
+    if (count == 1 && std::strcmp(argv[1], "--help") == 0) {
         std::printf(about.usage, invoked_as);
         // A failed write to standard output is caught by finish().
         (void)std::fputs(about.summary, stdout);
+        return STATUS_OK;
     }
-    return STATUS_OK;
+    if (count < about.least_arguments || count > about.most_arguments) {
+        return fail(about.usage, invoked_as);
+    }
+    return run_with(argv + 1, count);
 }
 
 // Ends a run: whatever was printed must have reached standard output, or the

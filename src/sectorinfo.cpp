@@ -118,30 +118,23 @@ int check(const char* image_path, const char* bin_path) {
     return STATUS_OK;
 }
 
-constexpr command_about ABOUT{
-    "sectorinfo",
-    USAGE,
-    "Reads a boot image back and prints its sector count, the payload size that\n"
-    "count describes and the image's size, then checks that the image is well\n"
-    "formed and, given bin-file, that its payload is bin-file zero-padded to\n"
-    "whole 512-byte sectors. Status 0 when all holds; else one line and -1.\n"
-    "Manual: sectorinfo(1).\n",
-};
-
-int run(int argc, char** argv) {
-    // argv[0] may be missing when the command is started with an empty vector.
-    const char* invoked_as = argc > 0 ? argv[0] : ABOUT.name;
-    if (asks_about(argc, argv)) {
-        return print_about(ABOUT, invoked_as, argv[1]);
-    }
-    constexpr int IMAGE_ONLY_ARGC = 2;
-    constexpr int WITH_BIN_ARGC = 3;
-    if (argc != IMAGE_ONLY_ARGC && argc != WITH_BIN_ARGC) {
-        return fail(USAGE, invoked_as);
-    }
-    return check(argv[1], argc == WITH_BIN_ARGC ? argv[2] : nullptr);
+int check_arguments(char** arguments, int count) {
+    return check(arguments[0], count == 2 ? arguments[1] : nullptr);
 }
+
+constexpr command_about ABOUT{
+    .name = "sectorinfo",
+    .usage = USAGE,
+    .summary =
+        "Reads a boot image back and prints its sector count, the payload size that\n"
+        "count describes and the image's size, then checks that the image is well\n"
+        "formed and, given bin-file, that its payload is bin-file zero-padded to\n"
+        "whole 512-byte sectors. Status 0 when all holds; else one line and -1.\n"
+        "Manual: sectorinfo(1).\n",
+    .least_arguments = 1,
+    .most_arguments = 2,
+};
 
 }  // namespace
 
-int main(int argc, char* argv[]) { return finish(run(argc, argv)); }
+int main(int argc, char* argv[]) { return finish(run_command(ABOUT, argc, argv, check_arguments)); }

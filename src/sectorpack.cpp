@@ -103,29 +103,21 @@ int pack(const char* bin_path, const char* output_path) {
     return STATUS_OK;
 }
 
-constexpr command_about ABOUT{
-    "sectorpack",
-    USAGE,
-    "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
-    "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
-    "output must be able to seek back to its start: a file or a block device.\n"
-    "Prints nothing on success; on failure, one line and status -1.\n"
-    "Manual: sectorpack(1).\n",
-};
+int pack_arguments(char** arguments, int /*count*/) { return pack(arguments[0], arguments[1]); }
 
-int run(int argc, char** argv) {
-    // argv[0] may be missing when the command is started with an empty vector.
-    const char* invoked_as = argc > 0 ? argv[0] : ABOUT.name;
-    if (asks_about(argc, argv)) {
-        return print_about(ABOUT, invoked_as, argv[1]);
-    }
-    constexpr int EXPECTED_ARGC = 3;
-    if (argc != EXPECTED_ARGC) {
-        return fail(USAGE, invoked_as);
-    }
-    return pack(argv[1], argv[2]);
-}
+constexpr command_about ABOUT{
+    .name = "sectorpack",
+    .usage = USAGE,
+    .summary =
+        "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
+        "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
+        "output must be able to seek back to its start: a file or a block device.\n"
+        "Prints nothing on success; on failure, one line and status -1.\n"
+        "Manual: sectorpack(1).\n",
+    .least_arguments = 2,
+    .most_arguments = 2,
+};
 
 }  // namespace
 
-int main(int argc, char* argv[]) { return finish(run(argc, argv)); }
+int main(int argc, char* argv[]) { return finish(run_command(ABOUT, argc, argv, pack_arguments)); }
