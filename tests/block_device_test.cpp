@@ -35,6 +35,9 @@ std::string why_no_loop_devices() {
     if (!fs::exists("/dev/loop-control")) {
         return "no /dev/loop-control";
     }
+    if (const run_result free = run_words({"losetup", "--find"}); free.status != 0) {
+        return "losetup finds no free loop device: " + free.err;
+    }
     return "";
 }
 
