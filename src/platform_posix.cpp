@@ -1,4 +1,5 @@
-// File identity and kinds on POSIX systems: stat's device and inode.
+// File identity, file kinds and flushing on POSIX systems: a file is known
+// by stat's device and inode.
 #include <sys/stat.h>
 #include <unistd.h>
 
