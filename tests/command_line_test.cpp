@@ -82,7 +82,10 @@ TEST(Messages, EndWithThePlatformLineEnding) {
         if (commands_run_on_windows()) {
             usage.insert(usage.size() - 1, "\r");
         }
-        EXPECT_EQ(run(command.path, {}).raw_out, usage);
+        const run_result result = run(command.path, {});
+        EXPECT_EQ(result.raw_out, usage);
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.err, "");
     }
 }
 
