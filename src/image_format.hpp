@@ -64,6 +64,25 @@ constexpr count_bytes encode_count(std::uint16_t count) {
             static_cast<unsigned char>((count >> BYTE_BITS) & BYTE_MASK)};
 }
 
+// The whole header of an image of `count` sectors.
+constexpr header_bytes finished_header(std::uint16_t count) {
+    header_bytes header = header_template;
+    const count_bytes stored = encode_count(count);
+    header[COUNT_OFFSET] = stored[0];
+    header[COUNT_OFFSET + 1] = stored[1];
+    return header;
+}
+
+// What a device holds at its start while an image is being written onto
+// it: the template without its two leading bytes, so that no reader takes
+// a flash cut short for an image.
+inline constexpr header_bytes unfinished_header = [] {
+    header_bytes header = header_template;
+    header[0] = 0x00;
+    header[1] = 0x00;
+    return header;
+}();
+
 // The count as read back from a header.
 constexpr std::uint16_t decode_count(const header_bytes& header) {
     return static_cast<std::uint16_t>(header[COUNT_OFFSET] |

@@ -1,4 +1,4 @@
-// File identity, file kinds and flushing on Windows, where stat's inode
+// File identity, file kinds, opening an output and flushing on Windows, where stat's inode
 // number is always 0: a file is known by its volume's serial number and its
 // file index.
 #include <io.h>
@@ -24,6 +24,14 @@ bool is_directory(std::FILE* /*file*/) { return false; }
 bool is_block_device(std::FILE* /*file*/) { return false; }
 
 bool flush_to_device(std::FILE* file) { return _commit(_fileno(file)) == 0; }
+
+bool read_from_device(std::FILE* /*file*/) { return true; }
+
+// Windows has no device nodes, FIFOs or sockets among the paths fopen opens.
+output_open open_output(const char* path, std::FILE** file) {
+    *file = std::fopen(path, "wb");
+    return *file != nullptr ? output_open::opened : output_open::cannot_open;
+}
 
 bool is_same_file(std::FILE* file, const char* path) {
     BY_HANDLE_FILE_INFORMATION open_info{};

@@ -22,9 +22,39 @@ using namespace image_format;
 constexpr const char* USAGE = "usage: %s bin-file output\n";
 constexpr const char* TOO_LARGE = "file too large: %s\n";
 constexpr const char* SAME_FILE = "input and output are the same file: %s\n";
+constexpr const char* DEVICE_IN_USE = "device is in use: %s\n";
 
 bool write_bytes(std::FILE* output, const unsigned char* bytes, std::size_t size) {
     return std::fwrite(bytes, 1, size, output) == size;
+}
+
+bool write_header_at_start(std::FILE* output, const header_bytes& header) {
+    return std::fseek(output, 0, SEEK_SET) == 0 &&
+           write_bytes(output, header.data(), header.size());
+}
+
+// A device holds the old image until the new one is whole, and no image in
+// between, whatever cuts the flash short, a power loss with writes still in
+// the device's cache included: before anything else lands the old header is
+// made invalid and flushed, and the real header is written, and flushed, only
+// once everything else is on the device.
+// The device is left at its start, where the copy begins.
+bool invalidate_device_header(std::FILE* device) {
+    return write_header_at_start(device, unfinished_header) && platform::flush_to_device(device) &&
+           std::fseek(device, 0, SEEK_SET) == 0;
+}
+
+bool complete_device_header(std::FILE* device, std::uint16_t count) {
+    return platform::flush_to_device(device) &&
+           write_header_at_start(device, finished_header(count)) &&
+           platform::flush_to_device(device);
+}
+
+// A file gets the count patched over the template's placeholder.
+bool patch_file_count(std::FILE* file, std::uint16_t count) {
+    const count_bytes stored = encode_count(count);
+    return std::fseek(file, COUNT_OFFSET, SEEK_SET) == 0 && std::fputc(stored[0], file) != EOF &&
+           std::fputc(stored[1], file) != EOF;
 }
 
 int pack(const char* bin_path, const char* output_path) {
@@ -37,16 +67,28 @@ int pack(const char* bin_path, const char* output_path) {
     if (platform::is_same_file(input.get(), output_path)) {
         return fail(SAME_FILE, output_path);
     }
-    file_handle output{std::fopen(output_path, "wb")};
+    std::FILE* opened = nullptr;
+    const platform::output_open outcome = platform::open_output(output_path, &opened);
+    file_handle output{opened};
+    if (outcome == platform::output_open::device_in_use) {
+        return fail(DEVICE_IN_USE, output_path);
+    }
+    if (outcome == platform::output_open::cannot_seek) {
+        return fail(CANT_WRITE, output_path);
+    }
     if (!output) {
         return fail(CANT_OPEN, output_path);
     }
     // Unbuffered, as the input: the transfer buffer sets the I/O size.
     (void)std::setvbuf(output.get(), nullptr, _IONBF, 0);
-    // The count is patched last, so an output that cannot seek back (a pipe,
-    // a FIFO, a terminal) would hand on a whole image with the wrong count
-    // before failing: refuse it before writing a byte.
+    // The count is written last, so an output that cannot seek back (a pipe,
+    // a terminal) would hand on a whole image with the wrong count before
+    // failing: refuse it before writing a byte.
     if (std::fseek(output.get(), 0, SEEK_SET) != 0) {
+        return fail(CANT_WRITE, output_path);
+    }
+    const bool to_device = platform::is_block_device(output.get());
+    if (to_device && !invalidate_device_header(output.get())) {
         return fail(CANT_WRITE, output_path);
     }
 
@@ -54,8 +96,9 @@ int pack(const char* bin_path, const char* output_path) {
     // a chunk boundary of the image: writes that straddle page boundaries
     // cost the page cache about a third more time.
     std::array<unsigned char, CHUNK_SIZE> buffer{};
-    std::copy(header_template.begin(), header_template.end(), buffer.begin());
-    std::size_t pending = header_template.size();
+    const header_bytes& first_header = to_device ? unfinished_header : header_template;
+    std::copy(first_header.begin(), first_header.end(), buffer.begin());
+    std::size_t pending = first_header.size();
     std::uint64_t payload_size = 0;
     for (;;) {
         const std::size_t got =
@@ -84,15 +127,11 @@ int pack(const char* bin_path, const char* output_path) {
     }
     payload_size += padding;
 
-    const count_bytes count = encode_count(static_cast<std::uint16_t>(sector_count(payload_size)));
-    if (std::fseek(output.get(), COUNT_OFFSET, SEEK_SET) != 0 ||
-        std::fputc(count[0], output.get()) == EOF || std::fputc(count[1], output.get()) == EOF) {
-        return fail(CANT_WRITE, output_path);
-    }
-
-    // A device takes writes into the cache and reports a failure to write
+    const auto count = static_cast<std::uint16_t>(sector_count(payload_size));
+    // A device takes writes into its cache and reports a failure to write
     // them back only to a flush: status 0 must mean the image is on it.
-    if (platform::is_block_device(output.get()) && !platform::flush_to_device(output.get())) {
+    if (to_device ? !complete_device_header(output.get(), count)
+                  : !patch_file_count(output.get(), count)) {
         return fail(CANT_WRITE, output_path);
     }
 

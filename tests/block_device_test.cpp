@@ -1,7 +1,9 @@
 // Flash and verify on real block devices: loop devices over sparse files in
 // a scratch folder, made with losetup. Needs root and /dev/loop-control;
 // elsewhere each test says in one line why it is skipped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -61,6 +63,9 @@ public:
     loop_device& operator=(loop_device&&) = delete;
 
     [[nodiscard]] const std::string& path() const { return path_; }
+    // The file behind the device: what a card holds, changed behind the
+    // device's back.
+    [[nodiscard]] std::string backing() const { return dir_ / "backing"; }
 
     // The device's first `size` bytes.
     [[nodiscard]] std::string head(std::size_t size) const {
@@ -206,6 +211,232 @@ TEST(Flash, DeviceIsFlushedAndAFailedFlushIsReported) {
 
     const std::string regular = traced_calls("fsync", {PACKER, dir / "fw.bin", dir / "fw.img"});
     EXPECT_EQ(regular, "0\n");
+}
+
+// Overwrites `bytes` at `offset` of the file at `path`, in place.
+void overwrite(const std::string& path, std::size_t offset, const std::string& bytes) {
+    std::fstream file{path, std::ios::binary | std::ios::in | std::ios::out};
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file.flush()) {
+        throw std::runtime_error("cannot overwrite " + path);
+    }
+}
+
+// While another program holds a device open, the system keeps in memory
+// what was written to it after the writer has closed it. The check must
+// read the device: here the card's contents change behind the device's
+// back, as a card that did not keep what it was sent would show them.
+TEST(Verify, DeviceHeldOpenIsReadFromTheDeviceNotFromMemory) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{MIB, 0};
+    const descriptor holder{open(device.path().c_str(), O_RDONLY)};
+    ASSERT_GE(holder.get(), 0);
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+    ASSERT_EQ(run(PACKER, {dir / "fw.bin", device.path()}).status, 0);
+    ASSERT_EQ(run(CHECKER, {device.path(), dir / "fw.bin"}).status, 0);
+
+    overwrite(device.backing(), 16 + 1000, "\x7F");
+    const run_result changed = run(CHECKER, {device.path(), dir / "fw.bin"});
+    EXPECT_EQ(changed.status, FAILED);
+    EXPECT_EQ(changed.out,
+              fields(137, 16 + 137 * 512) + "payload differs from " + dir / "fw.bin" + "\n");
+
+    overwrite(device.backing(), 0, std::string(2, '\0'));
+    const run_result spoiled = run(CHECKER, {device.path()});
+    EXPECT_EQ(spoiled.status, FAILED);
+    EXPECT_EQ(spoiled.out, "not an image: " + device.path() + "\n");
+}
+
+// A device with a mounted file system is refused before anything is
+// written to it: the file system stays whole.
+TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{8 * MIB, 0};
+    const scratch_dir dir;
+    ASSERT_EQ(run_words({"mkfs.ext4", "-q", device.path()}).status, 0);
+    fs::create_directory(dir / "mnt");
+    ASSERT_EQ(run_words({"mount", device.path(), dir / "mnt"}).status, 0);
+    write_file(dir / "mnt/kept", "a file on the card");
+    ASSERT_EQ(run_words({"sync"}).status, 0);
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+
+    const run_result result = run(PACKER, {dir / "fw.bin", device.path()});
+    std::string writes = "not traced";
+    if (!runs_under_wrapper()) {
+        const scratch_dir trace;
+        (void)run_under_strace({"-o", trace / "log", "-e", "trace=write,pwrite64,writev,pwritev"},
+                               {PACKER, dir / "fw.bin", device.path()});
+        writes = read_file(trace / "log");
+    }
+    const std::string kept = read_file(dir / "mnt/kept");
+    const run_result unmounted = run_words({"umount", dir / "mnt"});
+    const run_result checked = run_words({"fsck.ext4", "-n", device.path()});
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.out, "device is in use: " + device.path() + "\n");
+    EXPECT_EQ(result.err, "");
+    // The one write is the message, to standard output.
+    EXPECT_TRUE(writes == "not traced" ||
+                std::regex_match(writes, std::regex{"write\\(1, [^\n]*\n"}))
+        << writes;
+    EXPECT_EQ(kept, "a file on the card");
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// A card that is not there has no device node. The packer makes no file in
+// its place, which would take the image and report success; /dev/shm, the
+// one folder under /dev meant for files, takes a new image as any folder.
+TEST(Flash, MissingDeviceNodeIsNotMadeAFile) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(1000));
+    const std::string tag = std::to_string(getpid());
+    const std::string folder = "/dev/sectorpack-test-" + tag;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+    const std::string in_dev = "/dev/sectorpack-test-" + tag + "-sdz";
+    const std::string below_dev = folder + "/by-id-usb-card";
+    const std::string through_dots = folder + "/../sdz-" + tag;
+    for (const std::string& missing : {in_dev, below_dev, through_dots}) {
+        SCOPED_TRACE(missing);
+        const run_result result = run(PACKER, {dir / "fw.bin", missing});
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, "can't open file: " + missing + "\n");
+        EXPECT_FALSE(fs::exists(missing));
+    }
+    fs::remove(folder);
+
+    const std::string in_shm = "/dev/shm/sectorpack-test-" + tag + ".img";
+    EXPECT_EQ(run(PACKER, {dir / "fw.bin", in_shm}).status, 0);
+    EXPECT_EQ(read_file(in_shm), expected_image(patterned_bytes(1000)));
+    fs::remove(in_shm);
+}
+
+// What a system call traced with -y -xx did to the device, in order.
+struct device_call {
+    std::string name;     // write, lseek or fsync
+    std::string leading;  // a write's first two bytes, as strace shows them
+    std::uint64_t size;   // a write's length, or where an lseek went
+};
+
+// A pattern for `text` as strace -xx shows it, paths included: every byte as
+// \xHH.
+std::string strace_hex_pattern(const std::string& text) {
+    constexpr const char* DIGITS = "0123456789abcdef";
+    std::string pattern;
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        pattern += std::string{R"(\\x)"} + DIGITS[byte >> 4] + DIGITS[byte & 0xF];
+    }
+    return pattern;
+}
+
+std::vector<device_call> calls_on(const std::string& device, const std::string& log) {
+    const std::regex call{
+        "(write|lseek|fsync)\\(\\d+<" + strace_hex_pattern(device) +
+        R"(>(?:, \"((?:\\x[0-9a-f]{2}){0,2})\"(?:\.\.\.)?)?(?:, \d+)?(?:, SEEK_SET)?\) += (\d+))"};
+    std::vector<device_call> calls;
+    for (std::sregex_iterator at{log.begin(), log.end(), call}, end; at != end; ++at) {
+        calls.push_back({(*at)[1], (*at)[2], std::stoull((*at)[3])});
+    }
+    return calls;
+}
+
+// A flash is written in the order that a power loss at any moment, with any
+// of the writes not yet flushed lost, leaves the old image whole, no valid
+// header, or the new image whole: the old header is made invalid and flushed
+// before anything else lands, and the valid header is written only over
+// flushed data, as the last write, and flushed.
+TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_STRACE();
+    const loop_device device{MIB, 0};
+    const scratch_dir dir;
+    write_file(dir / "old.bin", patterned_bytes(300000));
+    write_file(dir / "new.bin", patterned_bytes(200000));
+    ASSERT_EQ(run(PACKER, {dir / "old.bin", device.path()}).status, 0);
+
+    const run_result traced = run_under_strace(
+        {"-y", "-xx", "-s", "2", "-o", dir / "calls", "-e", "trace=write,lseek,fsync"},
+        {PACKER, dir / "new.bin", device.path()});
+    ASSERT_EQ(traced.status, 0) << traced.out;
+    const std::vector<device_call> calls = calls_on(device.path(), read_file(dir / "calls"));
+    ASSERT_FALSE(calls.empty()) << read_file(dir / "calls");
+
+    std::uint64_t position = 0;
+    bool invalidating = false;    // the old header is being overwritten
+    bool invalidated = false;     // and that has been flushed
+    bool unflushed = false;       // a write not yet flushed
+    bool header_written = false;  // the valid header
+    bool header_flushed = false;
+    for (const device_call& call : calls) {
+        SCOPED_TRACE(call.name + " " + call.leading + " " + std::to_string(call.size));
+        if (call.name == "lseek") {
+            position = call.size;
+            continue;
+        }
+        if (call.name == "fsync") {
+            invalidated = invalidated || invalidating;
+            header_flushed = header_written;
+            unflushed = false;
+            continue;
+        }
+        const bool valid_header = position == 0 && call.leading == "\\x1a\\xff";
+        if (valid_header) {
+            EXPECT_FALSE(unflushed) << "a valid header over data not yet flushed";
+            header_written = true;
+        } else if (position == 0 && call.size <= 16 && !invalidated) {
+            invalidating = true;
+        } else {
+            EXPECT_TRUE(invalidated) << "data written while the old header may still be valid";
+            EXPECT_FALSE(header_written) << "data written after the valid header";
+        }
+        unflushed = true;
+        position += call.size;
+    }
+    EXPECT_TRUE(header_written);
+    EXPECT_TRUE(header_flushed);
+    EXPECT_FALSE(unflushed);
+    EXPECT_EQ(device.head(16 + 391 * 512), expected_image(patterned_bytes(200000)));
+}
+
+// Each write and each flush of a flash onto a device that holds an older
+// image fails in turn. Whatever failed, the packer says so, and the device
+// holds the older image whole, no image at all, or the new image whole.
+TEST(Flash, FailedWriteOrFlushLeavesTheOldImageOrNoImage) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_STRACE();
+    const loop_device device{MIB, 0};
+    const scratch_dir dir;
+    write_file(dir / "old.bin", patterned_bytes(300000));
+    write_file(dir / "new.bin", std::string(200000, '\x42'));
+    const std::vector<std::string> flash = {PACKER, dir / "new.bin", device.path()};
+    const std::string clean = traced_calls("write,fsync", flash);
+    ASSERT_TRUE(clean.starts_with("0\n")) << clean;
+
+    for (const std::string name : {"write", "fsync"}) {
+        const std::regex named{"\n" + name + "\\("};
+        const auto calls = static_cast<unsigned>(std::distance(
+            std::sregex_iterator{clean.begin(), clean.end(), named}, std::sregex_iterator{}));
+        ASSERT_GT(calls, 0U) << clean;
+        for (unsigned when = 1; when <= calls; ++when) {
+            SCOPED_TRACE(name + " " + std::to_string(when));
+            ASSERT_EQ(run(PACKER, {dir / "old.bin", device.path()}).status, 0);
+
+            const std::string failed =
+                traced_calls(name, flash, name + ":error=EIO:when=" + std::to_string(when));
+
+            EXPECT_TRUE(failed.starts_with("255\ncan't write file: " + device.path() + "\n"))
+                << failed;
+            const bool old_whole = run(CHECKER, {device.path(), dir / "old.bin"}).status == 0;
+            const bool no_image = run(CHECKER, {device.path()}).status != 0;
+            const bool new_whole = run(CHECKER, {device.path(), dir / "new.bin"}).status == 0;
+            EXPECT_TRUE(old_whole || no_image || new_whole);
+        }
+    }
 }
 
 }  // namespace

@@ -170,6 +170,12 @@ std::string scratch_dir::operator/(const std::string& name) const {
     return (root_ / name).string();
 }
 
+descriptor::~descriptor() {
+    if (number_ >= 0) {
+        close(number_);
+    }
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream file{path, std::ios::binary | std::ios::trunc};
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -64,6 +64,23 @@ private:
     std::filesystem::path root_;
 };
 
+// A file descriptor of the test's own, closed when the test ends, however it
+// ends; negative when opening it failed.
+class descriptor {
+public:
+    explicit descriptor(int number) : number_(number) {}
+    ~descriptor();
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    descriptor(descriptor&&) = delete;
+    descriptor& operator=(descriptor&&) = delete;
+
+    [[nodiscard]] int get() const { return number_; }
+
+private:
+    int number_;
+};
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 

@@ -44,6 +44,16 @@ TEST(ImageFormat, PaddingCountAndEncodingFollowTheInputSize) {
         header[COUNT_OFFSET + 1] = c.stored[1];
         EXPECT_EQ(decode_count(header), c.sectors);
         EXPECT_TRUE(has_fixed_bytes(header));
+        EXPECT_EQ(finished_header(static_cast<std::uint16_t>(c.sectors)), header);
+    }
+}
+
+// What a device holds while an image is written onto it is no image, and
+// only its leading bytes tell it from one.
+TEST(ImageFormat, UnfinishedHeaderIsNoImage) {
+    EXPECT_FALSE(has_fixed_bytes(unfinished_header));
+    for (std::size_t at = 2; at < HEADER_SIZE; ++at) {
+        EXPECT_EQ(unfinished_header[at], header_template[at]) << at;
     }
 }
 

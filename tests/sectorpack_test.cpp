@@ -1,8 +1,13 @@
 // The packer run as a user runs it: the built binary, real files, real faults.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -191,22 +196,35 @@ TEST(WriteFailure, DeviceThatRefusesWrites) {
 
 // The count is written last, so an output that cannot seek back would carry
 // a whole image with the placeholder count to its reader.
-TEST(WriteFailure, FifoThatCannotSeekGetsNoByteOfTheImage) {
+// A FIFO or a socket cannot seek back to the count, and opening a FIFO
+// waits for a reader: each is refused at once, unopened, reader or none. A
+// packer that opened the FIFO with no reader would hang here until the test
+// is timed out.
+TEST(WriteFailure, FifoOrSocketIsRefusedUnopened) {
     if (commands_run_on_windows()) {
-        GTEST_SKIP() << "Windows has no FIFO";
+        GTEST_SKIP() << "Windows has no FIFO or socket among its file names";
     }
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(1000));
-    const std::string fifo = dir / "out.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string drained = "not read";
-    std::thread reader{[&] { drained = read_file(fifo); }};
+    const std::string lone_fifo = dir / "lone.fifo";
+    const std::string read_fifo = dir / "read.fifo";
+    const std::string socket_path = dir / "out.socket";
+    ASSERT_EQ(mkfifo(lone_fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(read_fifo.c_str(), 0600), 0);
+    const descriptor reader{open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK)};
+    ASSERT_GE(reader.get(), 0);
+    const descriptor listener{socket(AF_UNIX, SOCK_STREAM, 0)};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    const run_result result = pack(dir / "in.bin", fifo);
-    reader.join();
-
-    expect_failure(result, "can't write file: " + fifo + "\n");
-    EXPECT_EQ(drained, "");
+    for (const std::string& output : {lone_fifo, read_fifo, socket_path}) {
+        SCOPED_TRACE(output);
+        expect_failure(pack(dir / "in.bin", output), "can't write file: " + output + "\n");
+    }
+    std::array<char, 16> got{};
+    EXPECT_LE(read(reader.get(), got.data(), got.size()), 0);  // no writer ever came
 }
 
 TEST(WriteFailure, StandardOutputAsAPipeGetsTheMessageAlone) {
