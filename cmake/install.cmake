@@ -1,11 +1,19 @@
 # What is installed, and the package cpack makes of it.
-#   Linux:   bin/sectorpack, bin/sectorinfo and their man pages, compressed
-#            as Debian has them, in share/man/man1/; cpack makes a .deb.
-#   Windows: a flat folder with both .exe files, the README, LICENSE,
-#            CHANGELOG.md and the man pages as plain text; cpack makes
-#            sectorpack-VERSION-win64.zip.
+#   Linux:   bin/sectorpack, bin/sectorinfo, their man pages compressed in
+#            share/man/man1/, and the CMake package in lib/cmake/sectorpack/.
+#            A dynamic build makes a .deb, with Debian's copyright and
+#            changelog in share/doc/sectorpack/. A static build runs on any
+#            Linux of its architecture and makes a relocatable tarball,
+#            sectorpack-VERSION-linux-ARCH.tar.gz, with README.md, LICENSE
+#            and CHANGELOG.md in share/doc/sectorpack/.
+#   Windows: a flat folder with both .exe files, the README for Windows,
+#            LICENSE, CHANGELOG.md and the man pages as plain text; cpack
+#            makes sectorpack-VERSION-win64.zip.
 # The pages get the project's version in the build.
 include(GNUInstallDirs)
+
+# Every package's folders are 0755, whatever the umask of the build.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-modes.cmake)
 
 if(WIN32)
   find_program(GROFF groff REQUIRED)
@@ -16,11 +24,12 @@ foreach(source IN LISTS man_page_sources)
   set(page ${PROJECT_BINARY_DIR}/doc/${page_name})
   configure_file(${source} ${page} @ONLY)
   if(WIN32)
-    # Windows has no man: render the page to UTF-8 text, without the
-    # overstriking a terminal pager would turn into bold and underline.
+    # Windows has no man: render the page to plain ASCII text, without the
+    # overstriking a terminal pager would turn into bold and underline, and
+    # without hyphenation, so that what is copied from it works as typed.
     set(rendered ${page}.txt)
     add_custom_command(OUTPUT ${rendered}
-      COMMAND ${GROFF} -man -t -Tutf8 -P-cbou ${page} > ${rendered}
+      COMMAND ${GROFF} -man -t -Tascii -rHY=0 -P-cbou ${page} > ${rendered}
       DEPENDS ${page}
       VERBATIM)
   else()
@@ -50,8 +59,9 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   install(TARGETS sectorpack sectorinfo RUNTIME DESTINATION .)
-  install(FILES ${rendered_pages} ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-                ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/README-windows.md DESTINATION . RENAME README.md)
+  install(FILES ${rendered_pages} ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+          DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME sectorpack-${PROJECT_VERSION}-win64)
 else()
@@ -61,9 +71,12 @@ else()
   # The CMake package: find_package(sectorpack) gives the imported commands
   # and sectorpack_add_image(). The same major version is compatible, and
   # the commands serve builds for any target, so the version file ignores
-  # the consumer's pointer size.
+  # the consumer's pointer size. For the same reason the package is not in
+  # a multiarch folder: it describes programs of the build machine, not
+  # libraries of one architecture, and lib/cmake/ is searched for every
+  # target, cross builds included.
   include(CMakePackageConfigHelpers)
-  set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
+  set(cmake_package_dir lib/cmake/${PROJECT_NAME})
   install(EXPORT sectorpackTargets NAMESPACE sectorpack:: DESTINATION ${cmake_package_dir})
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/sectorpackConfig.cmake.in
     ${PROJECT_BINARY_DIR}/sectorpackConfig.cmake INSTALL_DESTINATION ${cmake_package_dir})
@@ -73,19 +86,25 @@ else()
                 ${PROJECT_SOURCE_DIR}/cmake/SectorpackImage.cmake
           DESTINATION ${cmake_package_dir})
 
-  # Debian's policy: a machine-readable copyright file, made from LICENSE,
-  # and the changelog, made from CHANGELOG.md, compressed.
-  set(SECTORPACK_DEB_MAINTAINER "sectorpack developers <sectorpack-devel@lists.sectorpack.org>"
-      CACHE STRING "The Maintainer field of the Debian package: NAME <EMAIL>")
   set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
-  string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" copyright_line "${license_text}")
-  set(copyright_holder "${CMAKE_MATCH_1}")
-  string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" license_body "${license_text}")
-  string(STRIP "${license_body}" license_body)
-  string(REGEX REPLACE "\n\n" "\n.\n" license_body "${license_body}")
-  string(REGEX REPLACE "\n" "\n " license_body "${license_body}")
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/copyright CONTENT
+  if(SECTORPACK_STATIC)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+            DESTINATION ${doc_dir})
+    set(CPACK_GENERATOR TGZ)
+    set(CPACK_PACKAGE_FILE_NAME sectorpack-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+  else()
+    # Debian's policy: a machine-readable copyright file, made from LICENSE,
+    # and the changelog, made from CHANGELOG.md, compressed.
+    set(SECTORPACK_DEB_MAINTAINER "sectorpack developers <sectorpack-devel@lists.sectorpack.org>"
+        CACHE STRING "The Maintainer field of the Debian package: NAME <EMAIL>")
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+    string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" copyright_line "${license_text}")
+    set(copyright_holder "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" license_body "${license_text}")
+    string(STRIP "${license_body}" license_body)
+    string(REGEX REPLACE "\n\n" "\n.\n" license_body "${license_body}")
+    string(REGEX REPLACE "\n" "\n " license_body "${license_body}")
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/copyright CONTENT
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: ${PROJECT_NAME}
 
@@ -94,22 +113,22 @@ Copyright: ${copyright_holder}
 License: Expat
  ${license_body}
 ")
-  set(debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
-  add_custom_command(OUTPUT ${debian_changelog}
-    COMMAND ${PROJECT_SOURCE_DIR}/cmake/debian-changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-            ${SECTORPACK_DEB_MAINTAINER} | gzip -9n > ${debian_changelog}
-    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian-changelog
-    VERBATIM)
-  add_custom_target(debian_changelog ALL DEPENDS ${debian_changelog})
-  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${debian_changelog} DESTINATION ${doc_dir})
-
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SECTORPACK_DEB_MAINTAINER}")
-  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-  find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-  if(DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+    add_custom_command(OUTPUT ${debian_changelog}
+      COMMAND ${PROJECT_SOURCE_DIR}/cmake/debian-changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+              ${SECTORPACK_DEB_MAINTAINER} | gzip -9n > ${debian_changelog}
+      DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian-changelog
+      VERBATIM)
+    add_custom_target(debian_changelog ALL DEPENDS ${debian_changelog})
+    install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${debian_changelog} DESTINATION ${doc_dir})
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SECTORPACK_DEB_MAINTAINER}")
+    set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+    find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+    if(DPKG_SHLIBDEPS)
+      set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    endif()
   endif()
 endif()
 if(PROJECT_IS_TOP_LEVEL)

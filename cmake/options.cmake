@@ -8,6 +8,11 @@ target_compile_features(sectorpack_options INTERFACE cxx_std_20)
 target_compile_options(sectorpack_options INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   $<$<BOOL:${SECTORPACK_WARNINGS_AS_ERRORS}>:-Werror>)
+# Paths of the build machine stay out of what is built (debug information,
+# and through it the build ID of a stripped binary): one commit builds to
+# the same bytes in any folder.
+cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH sectorpack_root)
+target_compile_options(sectorpack_options INTERFACE -ffile-prefix-map=${sectorpack_root}=.)
 # The toolchain's C++ runtime, libgcc and threads DLLs are not part of
 # Windows: link them in, so an .exe runs on its own.
 target_link_options(sectorpack_options INTERFACE $<$<PLATFORM_ID:Windows>:-static>)

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the package cpack is configured for (a .deb, or on Windows a ZIP),
-# unpacks it into a scratch folder and packs a real input with the commands
-# found there, run through EMULATOR when given (Wine for the ZIP). With
-# PACKAGE_POLICY_CHECKS=1 in the environment, the .deb must also pass lintian
-# with no error or warning, and its commands hardening-check.
+# Builds the package cpack is configured for (a .deb, a static build's
+# tarball, or on Windows a ZIP) under umask 077, unpacks it into a scratch
+# folder and packs a real input with the commands found there, run through
+# EMULATOR when given (Wine for the ZIP, qemu for another architecture).
+# Whatever the umask, folders must be 0755 and files 0644 or 0755. A
+# tarball must also hold static commands and a CMake package that a
+# consumer finds where it was unpacked. With PACKAGE_POLICY_CHECKS=1 in the
+# environment, the .deb must also pass lintian with no error or warning, and
+# its commands hardening-check.
 # Usage: package_test.sh CPACK BUILD_DIR INPUT [EMULATOR...]
 set -eu
 shopt -s nullglob
@@ -13,8 +17,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$*"; exit 1; }
 
-"$cpack" --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >/dev/null
-packages=("$scratch"/package/*.deb "$scratch"/package/*.zip)
+(umask 077 && "$cpack" --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
+packages=("$scratch"/package/*.deb "$scratch"/package/*.zip "$scratch"/package/*.tar.gz)
 [ "${#packages[@]}" -eq 1 ] || fail "expected one package, found: ${packages[*]}"
 package=${packages[0]}
 mkdir "$scratch/root"
@@ -23,6 +27,16 @@ case "$package" in
     dpkg -x "$package" "$scratch/root"
     commands=$scratch/root/usr/bin suffix=
     expected_files=(usr/share/man/man1/sectorpack.1.gz usr/share/man/man1/sectorinfo.1.gz)
+    modes=$(dpkg-deb --fsys-tarfile "$package" | tar -tvf -)
+    ;;
+  *.tar.gz)
+    tar -xzf "$package" -C "$scratch/root"
+    name=$(basename "$package" .tar.gz)
+    [[ $name =~ ^sectorpack-[0-9]+\.[0-9]+\.[0-9]+-linux-(x86_64|aarch64)$ ]] || fail "unexpected name: $name"
+    commands=$scratch/root/$name/bin suffix=
+    expected_files=("$name"/share/man/man1/{sectorpack,sectorinfo}.1.gz
+      "$name"/share/doc/sectorpack/{README.md,LICENSE,CHANGELOG.md} "$name"/lib/cmake/sectorpack/sectorpackConfig.cmake)
+    modes=$(tar -tvzf "$package")
     ;;
   *.zip)
     (cd "$scratch/root" && cmake -E tar xf "$package")
@@ -35,6 +49,9 @@ esac
 for file in "${expected_files[@]}"; do
   test -s "$scratch/root/$file" || fail "no $file in the package"
 done
+if [ -n "${modes:-}" ]; then
+  ! grep -vE '^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x) ' <<<"$modes" || fail "entries with other modes than 0755 and 0644"
+fi
 if [ "${PACKAGE_POLICY_CHECKS:-0}" = 1 ]; then
   lintian --fail-on error,warning "$package" || fail "lintian found errors or warnings"
   # Control-flow protection is left out: Debian 12's own C runtime start
@@ -42,8 +59,33 @@ if [ "${PACKAGE_POLICY_CHECKS:-0}" = 1 ]; then
   hardening-check --nocfprotection "$commands/sectorpack" "$commands/sectorinfo" \
     || fail "hardening-check failed"
 fi
+# A tarball's commands load nothing, so they run on any Linux of their
+# architecture, whatever its C library; and the CMake package is found where
+# the tarball was unpacked.
+if [[ $package == *.tar.gz ]]; then
+  for command in "$commands"/*; do
+    ! readelf -l "$command" | grep -q INTERP || fail "$(basename "$command") is not static"
+  done
+  mkdir "$scratch/consumer"
+  cat >"$scratch/consumer/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(consumer NONE)
+find_package(sectorpack 1 REQUIRED)
+get_target_property(packer sectorpack::sectorpack IMPORTED_LOCATION_RELEASE)
+message(STATUS "packer: ${packer}")
+EOF
+  "$(dirname "$cpack")/cmake" -S "$scratch/consumer" -B "$scratch/consumer/build" \
+    -DCMAKE_PREFIX_PATH="$scratch/root/$name" >"$scratch/consumer.log" 2>&1 \
+    || { cat "$scratch/consumer.log"; fail "a consumer does not find the CMake package"; }
+  grep -qF "packer: $commands/sectorpack" "$scratch/consumer.log" \
+    || { cat "$scratch/consumer.log"; fail "the CMake package names another sectorpack"; }
+fi
 # A Windows build must run on its own: no DLL of the toolchain's runtime.
+# Its README and manuals are for Windows: no apt-get or /dev, and plain
+# ASCII text that copies as typed (no hyphen character splitting a word).
 if [ "$suffix" = .exe ]; then
+  ! grep -nE 'apt-get|/dev/' "$scratch/root/$name/README.md" || fail "the README is not for Windows"
+  ! LC_ALL=C grep -n '[^[:print:][:space:]]' "$scratch/root/$name"/*.txt || fail "a manual is not plain ASCII"
   for exe in "$commands"/*.exe; do
     ! x86_64-w64-mingw32-objdump -p "$exe" | grep -iE 'DLL Name: *(libstdc|libgcc|libwinpthread)' \
       || fail "$(basename "$exe") needs a DLL of the toolchain"
