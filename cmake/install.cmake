@@ -12,8 +12,10 @@
 # The pages get the project's version in the build.
 include(GNUInstallDirs)
 
-# Every package's folders are 0755, whatever the umask of the build.
+# Every package's folders are 0755, whatever the umask of the build, and
+# the ZIP's and tarballs' entries are sorted and owned by root.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-entries.cmake)
 
 if(WIN32)
   find_program(GROFF groff REQUIRED)
