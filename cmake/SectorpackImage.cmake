@@ -6,7 +6,9 @@
 #           toolchain), turned into a raw binary first with that toolchain's
 #           CMAKE_OBJCOPY -O binary; or a file, a relative path being taken
 #           from the current source folder (give a generated file by its
-#           full path in the binary folder).
+#           full path in the binary folder). Which of the two it is, is
+#           decided when the build files are generated, so the target may
+#           be defined before or after this call.
 #   OUTPUT  the image; <name>.img in the current binary folder by default,
 #           a relative path being taken from there. The target's
 #           SECTORPACK_IMAGE_FILE property gives its full path back.
@@ -14,11 +16,33 @@
 #
 # The image is rebuilt when its input changes, and only then. The packer
 # writes to a temporary beside OUTPUT, renamed over it only once packing
-# (and the check) succeeded, and an old image is removed first: a failed
-# build leaves nothing at OUTPUT that looks up to date, and the next build
-# tries again. The commands are the targets sectorpack::sectorpack and
+# (and the check) succeeded, and an old image is removed first; a failed
+# pack or check removes the temporary too. A failed build leaves nothing
+# behind, nothing at OUTPUT that looks up to date, and the next build tries
+# again. The steps run as this file in script mode (below). The commands are the targets sectorpack::sectorpack and
 # sectorpack::sectorinfo: this machine's own, whether from
 # find_package(sectorpack) or from the project built alongside.
+
+# Script mode: one image step of a build, run as
+#   cmake -DSECTORPACK_PACKER=... [-DSECTORPACK_CHECKER=...] -DSECTORPACK_BINARY=...
+#         -DSECTORPACK_IMAGE=... -P SectorpackImage.cmake
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED SECTORPACK_IMAGE)
+  set(partial ${SECTORPACK_IMAGE}.partial)
+  cmake_path(GET SECTORPACK_IMAGE PARENT_PATH image_dir)
+  file(MAKE_DIRECTORY ${image_dir})
+  file(REMOVE ${SECTORPACK_IMAGE})
+  execute_process(COMMAND ${SECTORPACK_PACKER} ${SECTORPACK_BINARY} ${partial} RESULT_VARIABLE status)
+  if(status EQUAL 0 AND SECTORPACK_CHECKER)
+    execute_process(COMMAND ${SECTORPACK_CHECKER} ${partial} ${SECTORPACK_BINARY} RESULT_VARIABLE status)
+  endif()
+  if(NOT status EQUAL 0)
+    file(REMOVE ${partial})
+    message(FATAL_ERROR "no image made: ${SECTORPACK_IMAGE}")
+  endif()
+  file(RENAME ${partial} ${SECTORPACK_IMAGE})
+  return()
+endif()
+
 function(sectorpack_add_image name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "VERIFY" "INPUT;OUTPUT" "")
   if(arg_UNPARSED_ARGUMENTS OR arg_KEYWORDS_MISSING_VALUES)
@@ -28,7 +52,6 @@ function(sectorpack_add_image name)
   if(NOT arg_INPUT)
     message(FATAL_ERROR "sectorpack_add_image(${name}): INPUT is required")
   endif()
-
   if(TARGET ${arg_INPUT})
     get_target_property(input_type ${arg_INPUT} TYPE)
     if(NOT input_type STREQUAL "EXECUTABLE")
@@ -38,36 +61,38 @@ function(sectorpack_add_image name)
       message(FATAL_ERROR "sectorpack_add_image(${name}): the toolchain has no objcopy (CMAKE_OBJCOPY) "
                           "to make a raw binary of ${arg_INPUT}")
     endif()
-    set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
-    add_custom_command(OUTPUT ${binary}
-      COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${arg_INPUT}> ${binary}
-      DEPENDS ${arg_INPUT}
+  endif()
+
+  # INPUT is a target if one of that name exists once the whole project has
+  # been read; otherwise a file. The raw binary of a target is made here,
+  # by a step that only a target's image depends on.
+  set(is_target "$<TARGET_EXISTS:${arg_INPUT}>")
+  set(raw_binary ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+  if(CMAKE_OBJCOPY)
+    add_custom_command(OUTPUT ${raw_binary}
+      COMMAND ${CMAKE_OBJCOPY} -O binary "$<${is_target}:$<TARGET_FILE:${arg_INPUT}>>" ${raw_binary}
+      DEPENDS "$<${is_target}:${arg_INPUT}>"
       COMMENT "Making the raw binary ${name}.bin of ${arg_INPUT}"
       VERBATIM)
-  else()
-    cmake_path(ABSOLUTE_PATH arg_INPUT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE binary)
   endif()
+  cmake_path(ABSOLUTE_PATH arg_INPUT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE input_file)
+  set(binary "$<IF:${is_target},${raw_binary},${input_file}>")
 
   if(NOT arg_OUTPUT)
     set(arg_OUTPUT ${name}.img)
   endif()
   cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} OUTPUT_VARIABLE image)
-  set(partial ${image}.partial)
-  cmake_path(GET image PARENT_PATH image_dir)
 
-  set(check_command)
+  set(checker)
   set(commands sectorpack::sectorpack)
   if(arg_VERIFY)
-    set(check_command COMMAND sectorpack::sectorinfo ${partial} ${binary})
+    set(checker -DSECTORPACK_CHECKER=$<TARGET_FILE:sectorpack::sectorinfo>)
     list(APPEND commands sectorpack::sectorinfo)
   endif()
   add_custom_command(OUTPUT ${image}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${image_dir}
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${image}
-    COMMAND sectorpack::sectorpack ${binary} ${partial}
-    ${check_command}
-    COMMAND ${CMAKE_COMMAND} -E rename ${partial} ${image}
-    DEPENDS ${binary} ${commands}
+    COMMAND ${CMAKE_COMMAND} -DSECTORPACK_PACKER=$<TARGET_FILE:sectorpack::sectorpack> ${checker}
+            -DSECTORPACK_BINARY=${binary} -DSECTORPACK_IMAGE=${image} -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+    DEPENDS ${binary} ${commands} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     COMMENT "Packing the boot image ${arg_OUTPUT}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${image})

@@ -45,6 +45,7 @@ expect_images() {
   local dir=$scratch/$1
   objcopy -O binary "$dir/build/firmware" "$dir/firmware.raw"
   cmp <(expected_image "$dir/firmware.raw") "$dir/build/firmware_image.img" || fail "$1: wrong firmware image"
+  cmp <(expected_image "$dir/firmware.raw") "$dir/build/late_image.img" || fail "$1: wrong late firmware image"
   cmp <(expected_image "$dir/src/payload.bin") "$dir/build/images/file.img" || fail "$1: wrong file image"
 }
 
@@ -77,6 +78,7 @@ for generator in Ninja "Unix Makefiles"; do
   build "$name" && fail "$name: a too-large input did not fail the build"
   grep -q "file too large: " "$dir/build.log" || fail "$name: no message for the too-large input"
   [ ! -e "$dir/build/images/file.img" ] || fail "$name: a failed pack left an image"
+  [ ! -e "$dir/build/images/file.img.partial" ] || fail "$name: a failed pack left its temporary"
   build "$name" && fail "$name: the build after a failed pack took the image as up to date"
 done
 
@@ -85,6 +87,7 @@ configure corrupt -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCORRUPT_IMAGES=ON || 
 build corrupt && fail "corrupt: VERIFY let a wrong image through"
 grep -q "payload differs from " "$scratch/corrupt/build.log" || fail "corrupt: no message from the check"
 [ ! -e "$scratch/corrupt/build/firmware_image.img" ] || fail "corrupt: a wrong image was left"
+[ ! -e "$scratch/corrupt/build/firmware_image.img.partial" ] || fail "corrupt: a wrong image's temporary was left"
 
 # Built alongside, as with add_subdirectory or FetchContent.
 configure alongside -G Ninja -DSECTORPACK_SOURCE_DIR="$source_dir" || fail "alongside: configure"

@@ -46,6 +46,15 @@ case "$package" in
     expected_files=("$name"/{sectorpack.exe,sectorinfo.exe,README.md,LICENSE,CHANGELOG.md,sectorpack.1.txt,sectorinfo.1.txt})
     ;;
 esac
+# Where the README says the .deb puts the CMake package is where it does.
+if [[ $package == *.deb ]]; then
+  readme=${SECTORPACK_README:?the README to check against}
+  dirs=$(grep -oE 'sectorpack_DIR=/usr/[^ `]+' "$readme" | cut -d= -f2 | sort -u)
+  [ -n "$dirs" ] || fail "the README gives no sectorpack_DIR for the Debian package"
+  for dir in $dirs; do
+    test -f "$scratch/root$dir/sectorpackConfig.cmake" || fail "the README's sectorpack_DIR=$dir is not where the .deb puts the package"
+  done
+fi
 for file in "${expected_files[@]}"; do
   test -s "$scratch/root/$file" || fail "no $file in the package"
 done
@@ -54,10 +63,16 @@ if [ -n "${modes:-}" ]; then
 fi
 if [ "${PACKAGE_POLICY_CHECKS:-0}" = 1 ]; then
   lintian --fail-on error,warning "$package" || fail "lintian found errors or warnings"
-  # Control-flow protection is left out: Debian 12's own C runtime start
-  # files lack its marking, so no binary linked with them can carry it.
-  hardening-check --nocfprotection "$commands/sectorpack" "$commands/sectorinfo" \
-    || fail "hardening-check failed"
+  # Exactly as the README tells users to run it, on the unpacked commands,
+  # and each line of its report is one the README shows.
+  readme=${SECTORPACK_README:?the README to check against}
+  check=$(grep -m1 '^hardening-check ' "$readme") || fail "the README gives no hardening-check command"
+  read -r -a words <<<"${check//\/usr\/bin\//$commands/}"
+  report=$("${words[@]}") || { echo "$report"; fail "hardening-check failed"; }
+  while IFS= read -r line; do
+    [[ $line == " "* ]] || continue
+    grep -qxF -- "$line" "$readme" || fail "the README does not show this line of hardening-check's report: $line"
+  done <<<"$report"
 fi
 # A tarball's commands load nothing, so they run on any Linux of their
 # architecture, whatever its C library; and the CMake package is found where
