@@ -25,14 +25,20 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     set(date_options "--mtime=${date}")
   endif()
   if(format STREQUAL zip)
-    # A ZIP needs no entries for folders; its times are local, so UTC.
+    # zip -X leaves out the extra fields that would carry each file's
+    # change time, -D the folder entries; a ZIP's times are local, so UTC.
+    find_program(ZIP zip REQUIRED)
     file(GLOB_RECURSE files RELATIVE "${unpacked}" "${unpacked}/*")
     list(SORT files)
     list(JOIN files "\n" file_list)
     file(WRITE "${unpacked}.list" "${file_list}\n")
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
-        ${CMAKE_COMMAND} -E tar cf "${package}" --format=zip ${date_options} "--files-from=${unpacked}.list"
-      WORKING_DIRECTORY "${unpacked}" COMMAND_ERROR_IS_FATAL ANY)
+    if(DEFINED ENV{SOURCE_DATE_EPOCH})
+      execute_process(COMMAND touch -d "@$ENV{SOURCE_DATE_EPOCH}" ${files}
+        WORKING_DIRECTORY "${unpacked}" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    file(REMOVE "${package}")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${ZIP} -X -D -q -9 "${package}" -@
+      INPUT_FILE "${unpacked}.list" WORKING_DIRECTORY "${unpacked}" COMMAND_ERROR_IS_FATAL ANY)
   else()
     # GNU tar sorts, and gzip -n leaves the name and time out of its header.
     file(GLOB top_entries RELATIVE "${unpacked}" "${unpacked}/*")
