@@ -345,6 +345,21 @@ std::vector<device_call> calls_on(const std::string& device, const std::string& 
     return calls;
 }
 
+// A 1 MiB device that holds an older image, of old.bin, to be flashed over
+// with new.bin, both in `dir`.
+struct device_with_an_older_image {
+    explicit device_with_an_older_image(const std::string& new_bin) {
+        write_file(dir / "old.bin", patterned_bytes(300000));
+        write_file(dir / "new.bin", new_bin);
+        if (run(PACKER, {dir / "old.bin", device.path()}).status != 0) {
+            throw std::runtime_error("cannot flash the older image");
+        }
+    }
+
+    loop_device device{MIB, 0};
+    scratch_dir dir;
+};
+
 // A flash is written in the order that a power loss at any moment, with any
 // of the writes not yet flushed lost, leaves the old image whole, no valid
 // header, or the new image whole: the old header is made invalid and flushed
@@ -353,11 +368,9 @@ std::vector<device_call> calls_on(const std::string& device, const std::string& 
 TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
     SKIP_WITHOUT_LOOP_DEVICES();
     SKIP_WITHOUT_STRACE();
-    const loop_device device{MIB, 0};
-    const scratch_dir dir;
-    write_file(dir / "old.bin", patterned_bytes(300000));
-    write_file(dir / "new.bin", patterned_bytes(200000));
-    ASSERT_EQ(run(PACKER, {dir / "old.bin", device.path()}).status, 0);
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const loop_device& device = card.device;
+    const scratch_dir& dir = card.dir;
 
     const run_result traced = run_under_strace(
         {"-y", "-xx", "-s", "2", "-o", dir / "calls", "-e", "trace=write,lseek,fsync"},
@@ -409,10 +422,9 @@ TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
 TEST(Flash, FailedWriteOrFlushLeavesTheOldImageOrNoImage) {
     SKIP_WITHOUT_LOOP_DEVICES();
     SKIP_WITHOUT_STRACE();
-    const loop_device device{MIB, 0};
-    const scratch_dir dir;
-    write_file(dir / "old.bin", patterned_bytes(300000));
-    write_file(dir / "new.bin", std::string(200000, '\x42'));
+    const device_with_an_older_image card{std::string(200000, '\x42')};
+    const loop_device& device = card.device;
+    const scratch_dir& dir = card.dir;
     const std::vector<std::string> flash = {PACKER, dir / "new.bin", device.path()};
     const std::string clean = traced_calls("write,fsync", flash);
     ASSERT_TRUE(clean.starts_with("0\n")) << clean;
