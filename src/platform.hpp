@@ -1,7 +1,7 @@
 // What the commands need of the operating system beyond the C library,
 // where POSIX and Windows differ: file identity, file kinds, opening an
-// output, and flushing to and reading from a device. One implementation for each, chosen by the
-// build: platform_posix.cpp and platform_windows.cpp.
+// output, and flushing to and reading from a device. One implementation for
+// each, chosen by the build: platform_posix.cpp and platform_windows.cpp.
 #pragma once
 
 #include <cstdio>

@@ -1,6 +1,6 @@
-// File identity, file kinds, opening an output and flushing on Windows, where stat's inode
-// number is always 0: a file is known by its volume's serial number and its
-// file index.
+// File identity, file kinds, opening an output and flushing on Windows,
+// where stat's inode number is always 0: a file is known by its volume's
+// serial number and its file index.
 #include <io.h>
 #include <windows.h>
 

@@ -38,7 +38,8 @@ bool write_header_at_start(std::FILE* output, const header_bytes& header) {
 // the device's cache included: before anything else lands the old header is
 // made invalid and flushed, and the real header is written, and flushed, only
 // once everything else is on the device.
-// The device is left at its start, where the copy begins.
+
+// Leaves the device at its start, where the copy begins.
 bool invalidate_device_header(std::FILE* device) {
     return write_header_at_start(device, unfinished_header) && platform::flush_to_device(device) &&
            std::fseek(device, 0, SEEK_SET) == 0;
