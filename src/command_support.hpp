@@ -39,11 +39,19 @@ inline int fail(const char* message_format, const char* path) {
 // Opens `path` for binary reading, unbuffered: the caller's chunk-sized
 // buffer sets the I/O size, and stdio's own would only add a copy. A
 // directory opens on Linux and then fails every read, so it counts as a file
-// that cannot be opened. Null when the file cannot be read.
-inline file_handle open_for_reading(const char* path) {
+// that cannot be opened, as does a file whose kind the system will not
+// tell. Null when the file cannot be read; else its kind goes to `*kind`.
+inline file_handle open_for_reading(const char* path, platform::file_kind* kind = nullptr) {
     file_handle file{std::fopen(path, "rb")};
-    if (!file || platform::is_directory(file.get())) {
+    if (!file) {
         return nullptr;
+    }
+    const platform::file_kind found = platform::kind_of(file.get());
+    if (found == platform::file_kind::unknown || found == platform::file_kind::directory) {
+        return nullptr;
+    }
+    if (kind != nullptr) {
+        *kind = found;
     }
     // Unbuffering before any I/O cannot fail.
     (void)std::setvbuf(file.get(), nullptr, _IONBF, 0);

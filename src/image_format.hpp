@@ -55,6 +55,8 @@ constexpr std::uint64_t image_size(std::uint64_t sectors) {
     return HEADER_SIZE + sectors * SECTOR_SIZE;
 }
 
+inline constexpr std::uint64_t MAX_IMAGE_SIZE = image_size(MAX_SECTOR_COUNT);
+
 inline constexpr unsigned BYTE_BITS = 8;
 inline constexpr unsigned BYTE_MASK = 0xFF;
 

@@ -1,29 +1,36 @@
 // What the commands need of the operating system beyond the C library,
 // where POSIX and Windows differ: file identity, file kinds, opening an
-// output, and flushing to and reading from a device. One implementation for
-// each, chosen by the build: platform_posix.cpp and platform_windows.cpp.
+// output, and flushing to, sizing and reading from a device. One
+// implementation for each, chosen by the build: platform_posix.cpp and
+// platform_windows.cpp.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 namespace platform {
 
-// Whether `file`, opened for reading, is a directory: on Linux a directory
-// opens and then fails every read.
-bool is_directory(std::FILE* file);
+// What an open file is, as far as the commands treat kinds differently.
+enum class file_kind {
+    unknown,       // the system would not say
+    directory,     // on Linux a directory opens and then fails every read
+    block_device,  // a card, a disk, a loop device: never on Windows
+    other,         // a regular file, a pipe, a character device
+};
+
+file_kind kind_of(std::FILE* file);
 
 // Whether `path` names the same file as the open `file`, by another name or
 // the same one. False when `path` does not exist.
 bool is_same_file(std::FILE* file, const char* path);
 
-// Whether `file` is a block device (a card, a disk, a loop device): an image
-// written there is flushed, and read back only as far as its count says.
-// Always false on Windows, which has no such files.
-bool is_block_device(std::FILE* file);
-
 // Makes what was written to `file` reach the device, reporting a write-back
 // failure that would otherwise go unseen. The stream must be unbuffered.
 bool flush_to_device(std::FILE* file);
+
+// The length in bytes of the device `file`, into `*size`; the stream's
+// position afterwards is unspecified.
+bool device_size(std::FILE* file, std::uint64_t* size);
 
 // Makes the next reads of the device `file` come from the device itself,
 // not from what the system still holds of it in memory: the memory copy
@@ -32,7 +39,8 @@ bool read_from_device(std::FILE* file);
 
 // How opening an output went.
 enum class output_open {
-    opened,
+    opened_file,
+    opened_device,  // a block device, opened exclusively
     cannot_open,    // no such file may be made there, or it cannot be opened
     cannot_seek,    // a FIFO or a socket: refused unopened, since opening a
                     // FIFO waits for a reader, and neither can seek back
@@ -42,9 +50,10 @@ enum class output_open {
 
 // Opens `path` for binary writing into `*file`, creating or emptying it as
 // fopen's "wb" does, with three exceptions where that would harm or hang:
-// a block device is opened exclusively and not emptied; a missing path
-// among the device nodes (a card not yet present) is not created, since the
-// new file would stand in for the card; and a FIFO or a socket is refused.
+// a block device is opened exclusively and not emptied; a regular file is
+// neither made nor emptied on the file system that holds the device nodes,
+// however the path leads there, since such a file would stand in for a card;
+// and a FIFO or a socket is refused.
 output_open open_output(const char* path, std::FILE** file);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // File identity, file kinds, opening an output and device I/O on POSIX
-// systems: a file is known by stat's device and inode.
+// systems: a file is known by stat's device and inode. Paths are held in
+// fixed arrays, not strings, so that the commands load no C++ runtime.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 #include <string_view>
 
 #include "platform.hpp"
@@ -17,27 +18,79 @@ namespace platform {
 
 namespace {
 
+using path_buffer = std::array<char, PATH_MAX>;
+
+// Linux follows at most this many symbolic links in one path (MAXSYMLINKS);
+// past it, opening fails anyway.
+constexpr int MAX_LINK_HOPS = 40;
+
 // Device nodes live in /dev and the folders below it; /dev/shm is the one
 // folder there meant for ordinary files.
-bool is_device_folder(std::string_view folder) {
-    const auto is_or_under = [folder](std::string_view root) {
-        return folder == root || (folder.starts_with(root) && folder.size() > root.size() &&
-                                  folder[root.size()] == '/');
+bool is_device_path(std::string_view path) {
+    const auto is_or_under = [path](std::string_view root) {
+        return path == root ||
+               (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
     };
     return is_or_under("/dev") && !is_or_under("/dev/shm");
 }
 
-// Whether the folder that would hold a new file at `path` is a device folder,
-// by its real path, whatever links or relative names lead there.
-bool is_in_device_folder(const char* path) {
-    const std::string_view whole{path};
-    const std::size_t slash = whole.rfind('/');
-    const std::string folder = slash == std::string_view::npos ? std::string{"."}
-                               : slash == 0                    ? std::string{"/"}
-                                            : std::string{whole.substr(0, slash)};
-    std::array<char, PATH_MAX> resolved{};
-    return realpath(folder.c_str(), resolved.data()) != nullptr &&
-           is_device_folder(resolved.data());
+// Whether `place`, an existing file or the folder a new one would be made
+// in, lies on the file system that holds the device nodes, whatever path
+// leads there: a symbolic link, "..", or another mount of it (a chroot's
+// /dev bind-mounted). File systems mounted below /dev for files (/dev/shm)
+// have device numbers of their own and are not that file system.
+bool is_among_devices(const char* place) {
+    struct stat devices {};
+    struct stat root {};
+    if (stat("/dev", &devices) != 0) {
+        return false;  // no device nodes for a file to stand in for
+    }
+    if (stat("/", &root) == 0 && root.st_dev != devices.st_dev) {
+        struct stat status {};
+        return stat(place, &status) == 0 && status.st_dev == devices.st_dev;
+    }
+    // /dev is a mere folder of the root file system, as in a bare chroot:
+    // only its path tells it apart.
+    path_buffer resolved{};
+    return realpath(place, resolved.data()) != nullptr && is_device_path(resolved.data());
+}
+
+// The folder in which fopen would create a file at `path`, which does not
+// exist: a symbolic link is followed to its missing target first, as fopen
+// follows it. False when a path does not fit.
+bool folder_of_new_file(const char* path, path_buffer& folder) {
+    path_buffer target{};
+    const std::size_t path_length = std::strlen(path);
+    if (path_length >= target.size()) {
+        return false;
+    }
+    std::memcpy(target.data(), path, path_length + 1);
+    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+        path_buffer link{};
+        const ssize_t read = readlink(target.data(), link.data(), link.size() - 1);
+        if (read < 0) {
+            break;  // not a link: the file would be made at `target`
+        }
+        const auto link_length = static_cast<std::size_t>(read);
+        // A relative link is taken from the folder that holds it.
+        const char* slash = std::strrchr(target.data(), '/');
+        const std::size_t kept = link[0] == '/' || slash == nullptr
+                                     ? 0
+                                     : static_cast<std::size_t>(slash - target.data()) + 1;
+        if (kept + link_length >= target.size()) {
+            return false;
+        }
+        std::memcpy(target.data() + kept, link.data(), link_length);
+        target[kept + link_length] = '\0';
+    }
+    const char* slash = std::strrchr(target.data(), '/');
+    const std::string_view name{target.data()};
+    const std::string_view held = slash == nullptr          ? std::string_view{"."}
+                                  : slash == target.data() ? std::string_view{"/"}
+                                          : name.substr(0, static_cast<std::size_t>(slash - target.data()));
+    std::memcpy(folder.data(), held.data(), held.size());
+    folder[held.size()] = '\0';
+    return true;
 }
 
 // A block device is never created or emptied, only written over. O_EXCL on a
@@ -48,19 +101,27 @@ output_open open_block_device(const char* path, std::FILE** file) {
     if (descriptor < 0) {
         return errno == EBUSY ? output_open::device_in_use : output_open::cannot_open;
     }
-    *file = fdopen(descriptor, "wb");
-    if (*file == nullptr) {
+    // The path was a device when it was looked at; the open one must be too.
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISBLK(status.st_mode) ||
+        (*file = fdopen(descriptor, "wb")) == nullptr) {
         (void)close(descriptor);
         return output_open::cannot_open;
     }
-    return output_open::opened;
+    return output_open::opened_device;
 }
 
 }  // namespace
 
-bool is_directory(std::FILE* file) {
+file_kind kind_of(std::FILE* file) {
     struct stat status {};
-    return fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode);
+    if (fstat(fileno(file), &status) != 0) {
+        return file_kind::unknown;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return file_kind::directory;
+    }
+    return S_ISBLK(status.st_mode) ? file_kind::block_device : file_kind::other;
 }
 
 bool is_same_file(std::FILE* file, const char* path) {
@@ -70,12 +131,19 @@ bool is_same_file(std::FILE* file, const char* path) {
            open_status.st_dev == path_status.st_dev && open_status.st_ino == path_status.st_ino;
 }
 
-bool is_block_device(std::FILE* file) {
-    struct stat status {};
-    return fstat(fileno(file), &status) == 0 && S_ISBLK(status.st_mode);
-}
-
 bool flush_to_device(std::FILE* file) { return fsync(fileno(file)) == 0; }
+
+bool device_size(std::FILE* file, std::uint64_t* size) {
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        return false;
+    }
+    const off_t end = ftello(file);
+    if (end < 0) {
+        return false;
+    }
+    *size = static_cast<std::uint64_t>(end);
+    return true;
+}
 
 // Dropping the cached pages is what makes the next read go to the device;
 // they are written back first, since a page not yet written back is kept.
@@ -96,11 +164,22 @@ output_open open_output(const char* path, std::FILE** file) {
         if (S_ISBLK(status.st_mode)) {
             return open_block_device(path, file);
         }
-    } else if (errno == ENOENT && is_in_device_folder(path)) {
-        return output_open::cannot_open;
+        // A regular file among the devices (left by an earlier copy to a
+        // card not yet there) would take the image in the card's place.
+        if (S_ISREG(status.st_mode) && is_among_devices(path)) {
+            return output_open::cannot_open;
+        }
+    } else {
+        // A missing path is made a regular file, unless it would be made
+        // among the devices, where it would stand in for a card.
+        path_buffer folder{};
+        if (errno != ENOENT || !folder_of_new_file(path, folder) ||
+            is_among_devices(folder.data())) {
+            return output_open::cannot_open;
+        }
     }
     *file = std::fopen(path, "wb");
-    return *file != nullptr ? output_open::opened : output_open::cannot_open;
+    return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
 }
 
 }  // namespace platform

@@ -16,21 +16,21 @@ bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
-// A folder cannot be opened as a file on Windows.
-bool is_directory(std::FILE* /*file*/) { return false; }
-
-// A disk is written through its own paths and tools on Windows, not as a
-// file that fopen opens.
-bool is_block_device(std::FILE* /*file*/) { return false; }
+// A folder cannot be opened as a file on Windows, and a disk is written
+// through its own paths and tools, not as a file that fopen opens.
+file_kind kind_of(std::FILE* /*file*/) { return file_kind::other; }
 
 bool flush_to_device(std::FILE* file) { return _commit(_fileno(file)) == 0; }
+
+// Never asked: no output opens as a device.
+bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }
 
 bool read_from_device(std::FILE* /*file*/) { return true; }
 
 // Windows has no device nodes, FIFOs or sockets among the paths fopen opens.
 output_open open_output(const char* path, std::FILE** file) {
     *file = std::fopen(path, "wb");
-    return *file != nullptr ? output_open::opened : output_open::cannot_open;
+    return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
 }
 
 bool is_same_file(std::FILE* file, const char* path) {

@@ -40,22 +40,16 @@ bool chunk_matches(const chunk& payload, std::size_t size, const chunk& bin, std
                        [](unsigned char byte) { return byte == 0; });
 }
 
-// A device's check must see what the device holds, not the copy in memory
-// that a writer's close leaves behind while another program holds it open.
-bool reads_what_is_stored(std::FILE* image) {
-    return !platform::is_block_device(image) || platform::read_from_device(image);
-}
-
 // A device holds the image at its start and whatever was there before after
 // it: only the sectors the count describes are read from it.
-std::uint64_t payload_read_limit(std::FILE* image, std::uint64_t sectors) {
-    return platform::is_block_device(image) ? sectors * SECTOR_SIZE
-                                            : std::numeric_limits<std::uint64_t>::max();
+std::uint64_t payload_read_limit(bool on_device, std::uint64_t sectors) {
+    return on_device ? sectors * SECTOR_SIZE : std::numeric_limits<std::uint64_t>::max();
 }
 
 // `bin_path` is null when only the image is checked.
 int check(const char* image_path, const char* bin_path) {
-    const file_handle image = open_for_reading(image_path);
+    platform::file_kind image_kind{};
+    const file_handle image = open_for_reading(image_path, &image_kind);
     if (!image) {
         return fail(CANT_OPEN, image_path);
     }
@@ -67,7 +61,11 @@ int check(const char* image_path, const char* bin_path) {
         }
     }
 
-    if (!reads_what_is_stored(image.get())) {
+    // A device's check must see what the device holds, not the copy in
+    // memory that a writer's close leaves behind while another program
+    // holds it open.
+    const bool on_device = image_kind == platform::file_kind::block_device;
+    if (on_device && !platform::read_from_device(image.get())) {
         return fail(CANT_READ, image_path);
     }
 
@@ -86,7 +84,7 @@ int check(const char* image_path, const char* bin_path) {
     std::uint64_t payload_size = 0;
     std::uint64_t bin_size = 0;
     bool payload_matches = true;
-    const std::uint64_t read_limit = payload_read_limit(image.get(), sectors);
+    const std::uint64_t read_limit = payload_read_limit(on_device, sectors);
     for (;;) {
         const auto wanted = static_cast<std::size_t>(
             std::min<std::uint64_t>(payload.size(), read_limit - payload_size));

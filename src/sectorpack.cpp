@@ -2,14 +2,18 @@
 //
 // Writes the header, streams bin-file behind it, pads the payload to whole
 // sectors, then seeks back and patches the real sector count. The input's
-// length is learned only by reading it to the end. Every failure prints one
+// length is learned only by reading it to the end. A block device is
+// written only once the flash can succeed: the whole input is read into
+// memory and the device's length checked first. Every failure prints one
 // line on standard output and ends the run with status -1; the output is
 // never deleted, since it may be a device.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "command_support.hpp"
 #include "image_format.hpp"
@@ -23,14 +27,74 @@ constexpr const char* USAGE = "usage: %s bin-file output\n";
 constexpr const char* TOO_LARGE = "file too large: %s\n";
 constexpr const char* SAME_FILE = "input and output are the same file: %s\n";
 constexpr const char* DEVICE_IN_USE = "device is in use: %s\n";
+constexpr const char* DEVICE_TOO_SMALL = "device too small: %s\n";
 
 bool write_bytes(std::FILE* output, const unsigned char* bytes, std::size_t size) {
     return std::fwrite(bytes, 1, size, output) == size;
 }
 
-bool write_header_at_start(std::FILE* output, const header_bytes& header) {
-    return std::fseek(output, 0, SEEK_SET) == 0 &&
-           write_bytes(output, header.data(), header.size());
+// A file gets the count patched over the template's placeholder.
+bool patch_file_count(std::FILE* file, std::uint16_t count) {
+    const count_bytes stored = encode_count(count);
+    return std::fseek(file, COUNT_OFFSET, SEEK_SET) == 0 && std::fputc(stored[0], file) != EOF &&
+           std::fputc(stored[1], file) != EOF;
+}
+
+// A file is one stream: the header, the input a chunk at a time, the
+// padding, then the count patched in. Memory stays one chunk, whatever the
+// input's size.
+int stream(std::FILE* input, const char* bin_path, std::FILE* output, const char* output_path) {
+    // The header leads the first chunk, so that every later write starts on
+    // a chunk boundary of the image: writes that straddle page boundaries
+    // cost the page cache about a third more time.
+    std::array<unsigned char, CHUNK_SIZE> buffer{};
+    std::copy(header_template.begin(), header_template.end(), buffer.begin());
+    std::size_t pending = header_template.size();
+    std::uint64_t payload_size = 0;
+    for (;;) {
+        const std::size_t got =
+            std::fread(buffer.data() + pending, 1, buffer.size() - pending, input);
+        if (std::ferror(input) != 0) {
+            return fail(CANT_READ, bin_path);
+        }
+        payload_size += got;
+        if (payload_size > MAX_PAYLOAD_SIZE) {
+            return fail(TOO_LARGE, bin_path);
+        }
+        pending += got;
+        if (!write_bytes(output, buffer.data(), pending)) {
+            return fail(CANT_WRITE, output_path);
+        }
+        if (got == 0) {
+            break;
+        }
+        pending = 0;
+    }
+
+    const std::uint64_t padding = padding_size(payload_size);
+    std::memset(buffer.data(), 0, padding);
+    if (!write_bytes(output, buffer.data(), padding)) {
+        return fail(CANT_WRITE, output_path);
+    }
+    const auto count = static_cast<std::uint16_t>(sector_count(payload_size + padding));
+    if (!patch_file_count(output, count)) {
+        return fail(CANT_WRITE, output_path);
+    }
+    return STATUS_OK;
+}
+
+// The whole image of a flash, held in memory from the C library's
+// allocator: one more byte than the largest image, so that an input too
+// large shows in the same reads.
+struct memory_freer {
+    void operator()(unsigned char* bytes) const noexcept { std::free(bytes); }
+};
+using held_bytes = std::unique_ptr<unsigned char, memory_freer>;
+constexpr std::size_t HELD_CAPACITY = MAX_IMAGE_SIZE + 1;
+
+bool write_header_at_start(std::FILE* device, const header_bytes& header) {
+    return std::fseek(device, 0, SEEK_SET) == 0 &&
+           write_bytes(device, header.data(), header.size());
 }
 
 // A device holds the old image until the new one is whole, and no image in
@@ -39,23 +103,62 @@ bool write_header_at_start(std::FILE* output, const header_bytes& header) {
 // made invalid and flushed, and the real header is written, and flushed, only
 // once everything else is on the device.
 
-// Leaves the device at its start, where the copy begins.
+// Leaves the device at its start, where the image is written.
 bool invalidate_device_header(std::FILE* device) {
     return write_header_at_start(device, unfinished_header) && platform::flush_to_device(device) &&
            std::fseek(device, 0, SEEK_SET) == 0;
 }
 
+// A device takes writes into its cache and reports a failure to write them
+// back only to a flush: status 0 must mean the image is on it.
 bool complete_device_header(std::FILE* device, std::uint16_t count) {
     return platform::flush_to_device(device) &&
            write_header_at_start(device, finished_header(count)) &&
            platform::flush_to_device(device);
 }
 
-// A file gets the count patched over the template's placeholder.
-bool patch_file_count(std::FILE* file, std::uint16_t count) {
-    const count_bytes stored = encode_count(count);
-    return std::fseek(file, COUNT_OFFSET, SEEK_SET) == 0 && std::fputc(stored[0], file) != EOF &&
-           std::fputc(stored[1], file) != EOF;
+// A device's old image is not touched until nothing known beforehand can
+// fail the flash: the device is already opened exclusively; the input is
+// read whole, and the device's length checked, before the first write.
+int flash(std::FILE* input, const char* bin_path, std::FILE* device, const char* device_path) {
+    const held_bytes image{static_cast<unsigned char*>(std::calloc(HELD_CAPACITY, 1))};
+    if (!image) {
+        return fail(CANT_READ, bin_path);  // no room to read it into
+    }
+    std::size_t image_end = HEADER_SIZE;
+    for (;;) {
+        const std::size_t wanted = std::min(CHUNK_SIZE, HELD_CAPACITY - image_end);
+        const std::size_t got = std::fread(image.get() + image_end, 1, wanted, input);
+        if (std::ferror(input) != 0) {
+            return fail(CANT_READ, bin_path);
+        }
+        image_end += got;
+        if (image_end - HEADER_SIZE > MAX_PAYLOAD_SIZE) {
+            return fail(TOO_LARGE, bin_path);
+        }
+        if (got == 0) {
+            break;
+        }
+    }
+    // The padding is already zero, as calloc gave it.
+    const std::uint64_t payload_size = image_end - HEADER_SIZE;
+    const std::uint64_t sectors = sector_count(payload_size + padding_size(payload_size));
+    const std::uint64_t size = image_size(sectors);
+
+    std::uint64_t device_length = 0;
+    if (!platform::device_size(device, &device_length)) {
+        return fail(CANT_WRITE, device_path);
+    }
+    if (device_length < size) {
+        return fail(DEVICE_TOO_SMALL, device_path);
+    }
+
+    std::copy(unfinished_header.begin(), unfinished_header.end(), image.get());
+    if (!invalidate_device_header(device) || !write_bytes(device, image.get(), size) ||
+        !complete_device_header(device, static_cast<std::uint16_t>(sectors))) {
+        return fail(CANT_WRITE, device_path);
+    }
+    return STATUS_OK;
 }
 
 int pack(const char* bin_path, const char* output_path) {
@@ -80,7 +183,7 @@ int pack(const char* bin_path, const char* output_path) {
     if (!output) {
         return fail(CANT_OPEN, output_path);
     }
-    // Unbuffered, as the input: the transfer buffer sets the I/O size.
+    // Unbuffered, as the input: the caller's buffer sets the I/O size.
     (void)std::setvbuf(output.get(), nullptr, _IONBF, 0);
     // The count is written last, so an output that cannot seek back (a pipe,
     // a terminal) would hand on a whole image with the wrong count before
@@ -88,54 +191,13 @@ int pack(const char* bin_path, const char* output_path) {
     if (std::fseek(output.get(), 0, SEEK_SET) != 0) {
         return fail(CANT_WRITE, output_path);
     }
-    const bool to_device = platform::is_block_device(output.get());
-    if (to_device && !invalidate_device_header(output.get())) {
-        return fail(CANT_WRITE, output_path);
-    }
 
-    // The header leads the first chunk, so that every later write starts on
-    // a chunk boundary of the image: writes that straddle page boundaries
-    // cost the page cache about a third more time.
-    std::array<unsigned char, CHUNK_SIZE> buffer{};
-    const header_bytes& first_header = to_device ? unfinished_header : header_template;
-    std::copy(first_header.begin(), first_header.end(), buffer.begin());
-    std::size_t pending = first_header.size();
-    std::uint64_t payload_size = 0;
-    for (;;) {
-        const std::size_t got =
-            std::fread(buffer.data() + pending, 1, buffer.size() - pending, input.get());
-        if (std::ferror(input.get()) != 0) {
-            return fail(CANT_READ, bin_path);
-        }
-        payload_size += got;
-        if (payload_size > MAX_PAYLOAD_SIZE) {
-            return fail(TOO_LARGE, bin_path);
-        }
-        pending += got;
-        if (!write_bytes(output.get(), buffer.data(), pending)) {
-            return fail(CANT_WRITE, output_path);
-        }
-        if (got == 0) {
-            break;
-        }
-        pending = 0;
+    const int status = outcome == platform::output_open::opened_device
+                           ? flash(input.get(), bin_path, output.get(), output_path)
+                           : stream(input.get(), bin_path, output.get(), output_path);
+    if (status != STATUS_OK) {
+        return status;
     }
-
-    const std::uint64_t padding = padding_size(payload_size);
-    std::memset(buffer.data(), 0, padding);
-    if (!write_bytes(output.get(), buffer.data(), padding)) {
-        return fail(CANT_WRITE, output_path);
-    }
-    payload_size += padding;
-
-    const auto count = static_cast<std::uint16_t>(sector_count(payload_size));
-    // A device takes writes into its cache and reports a failure to write
-    // them back only to a flush: status 0 must mean the image is on it.
-    if (to_device ? !complete_device_header(output.get(), count)
-                  : !patch_file_count(output.get(), count)) {
-        return fail(CANT_WRITE, output_path);
-    }
-
     // Some file systems report a failed write only at close, so its result counts.
     if (std::fclose(output.release()) != 0) {
         return fail(CANT_WRITE, output_path);
