@@ -19,15 +19,33 @@
 # (and the check) succeeded, and an old image is removed first; a failed
 # pack or check removes the temporary too. A failed build leaves nothing
 # behind, nothing at OUTPUT that looks up to date, and the next build tries
-# again. The steps run as this file in script mode (below). The commands are the targets sectorpack::sectorpack and
-# sectorpack::sectorinfo: this machine's own, whether from
-# find_package(sectorpack) or from the project built alongside.
+# again. The steps run as this file in script mode (below). The commands are
+# the targets sectorpack::sectorpack and sectorpack::sectorinfo: this
+# machine's own, whether from find_package(sectorpack) or from the project
+# built alongside.
+#
+# Only image files are ever removed or replaced: an OUTPUT among the device
+# nodes (/dev) fails when the build files are generated, and at build time
+# an OUTPUT that exists with no bytes in it (a device node, a FIFO: no image
+# is empty) fails the step and is left as it is. Removing or renaming over a
+# device node destroys it; flash a card after the build with the packer.
 
 # Script mode: one image step of a build, run as
 #   cmake -DSECTORPACK_PACKER=... [-DSECTORPACK_CHECKER=...] -DSECTORPACK_BINARY=...
 #         -DSECTORPACK_IMAGE=... -P SectorpackImage.cmake
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED SECTORPACK_IMAGE)
   set(partial ${SECTORPACK_IMAGE}.partial)
+  # CMake cannot tell a device from a file, but it reads a file's size
+  # without opening it, on every host: a device node or a FIFO has none.
+  foreach(existing IN ITEMS ${SECTORPACK_IMAGE} ${partial})
+    if(EXISTS ${existing})
+      file(SIZE ${existing} existing_size)
+      if(IS_DIRECTORY ${existing} OR existing_size EQUAL 0)
+        message(FATAL_ERROR "not an image file, left as it is: ${existing} "
+                            "(a device, a FIFO, a folder or an empty file); no image made")
+      endif()
+    endif()
+  endforeach()
   cmake_path(GET SECTORPACK_IMAGE PARENT_PATH image_dir)
   file(MAKE_DIRECTORY ${image_dir})
   file(REMOVE ${SECTORPACK_IMAGE})
@@ -81,7 +99,13 @@ function(sectorpack_add_image name)
   if(NOT arg_OUTPUT)
     set(arg_OUTPUT ${name}.img)
   endif()
-  cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} OUTPUT_VARIABLE image)
+  cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE OUTPUT_VARIABLE image)
+  file(REAL_PATH ${image} real_image)
+  if(image MATCHES "^/dev(/|$)" OR real_image MATCHES "^/dev(/|$)")
+    message(FATAL_ERROR "sectorpack_add_image(${name}): OUTPUT ${arg_OUTPUT} is among the device nodes "
+                        "(/dev), where an image file must not go. The function makes image files; "
+                        "flash one onto a card after the build: sectorpack BIN-FILE DEVICE")
+  endif()
 
   set(checker)
   set(commands sectorpack::sectorpack)

@@ -89,6 +89,53 @@ grep -q "payload differs from " "$scratch/corrupt/build.log" || fail "corrupt: n
 [ ! -e "$scratch/corrupt/build/firmware_image.img" ] || fail "corrupt: a wrong image was left"
 [ ! -e "$scratch/corrupt/build/firmware_image.img.partial" ] || fail "corrupt: a wrong image's temporary was left"
 
+# Only image files are removed or replaced. An existing OUTPUT that is no
+# image file (a FIFO; as root, a block device node) fails the build and is
+# left as it was.
+mkdir "$scratch/nodes"
+mkfifo "$scratch/nodes/fifo"
+special_outputs=(fifo)
+if [ "$(id -u)" = 0 ]; then
+  mknod "$scratch/nodes/card" b 7 250
+  special_outputs+=(card)
+else
+  echo "skipped the block device node as OUTPUT: making one needs root"
+fi
+for node in "${special_outputs[@]}"; do
+  kind=$(stat -c %F "$scratch/nodes/$node")
+  configure "$node" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DIMAGE_OUTPUT="$scratch/nodes/$node" \
+    || fail "$node: configure"
+  build "$node" && fail "$node: a build over a $kind succeeded"
+  grep -q "not an image file, left as it is: $scratch/nodes/$node " "$scratch/$node/build.log" \
+    || { cat "$scratch/$node/build.log"; fail "$node: no message for the $kind"; }
+  [ "$(stat -c %F "$scratch/nodes/$node")" = "$kind" ] || fail "$node: the $kind at OUTPUT was replaced"
+done
+
+# An OUTPUT among the device nodes fails when the build files are
+# generated. Tried in a private /dev (its own mount namespace), so that a
+# fault would destroy a node of the test's own, not one of this machine's.
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  configure device-setup -G Ninja -DCMAKE_PREFIX_PATH="$prefix" || fail "device-setup: configure"
+  unshare -m --propagation private bash -c '
+    set -eu
+    mount -t tmpfs private-dev /dev
+    mknod -m 666 /dev/null c 1 3
+    mknod /dev/loop5 b 7 5
+    status=0
+    "$1" -S "$2/src" -B "$2/build" -DIMAGE_OUTPUT=/dev/loop5 >"$2/device.log" 2>&1 || status=$?
+    if [ "$status" = 0 ]; then
+      "$1" --build "$2/build" >>"$2/device.log" 2>&1 || status=$?
+    fi
+    stat -c %F /dev/loop5
+    exit "$status"' _ "$cmake" "$scratch/device-setup" >"$scratch/device-node.txt" \
+    && fail "device: an OUTPUT in /dev passed the generation of the build files"
+  [ "$(cat "$scratch/device-node.txt")" = "block special file" ] || fail "device: the node in /dev was removed"
+  grep -q "OUTPUT /dev/loop5 is among the device" "$scratch/device-setup/device.log" \
+    || { cat "$scratch/device-setup/device.log"; fail "device: no message for an OUTPUT in /dev"; }
+else
+  echo "skipped an OUTPUT in a private /dev: it needs root and unshare"
+fi
+
 # Built alongside, as with add_subdirectory or FetchContent.
 configure alongside -G Ninja -DSECTORPACK_SOURCE_DIR="$source_dir" || fail "alongside: configure"
 build alongside || { cat "$scratch/alongside/build.log"; fail "alongside: build"; }
