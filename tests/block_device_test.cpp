@@ -569,5 +569,83 @@ TEST(Flash, RegularFileAmongTheDevicesIsRefusedByPathWhereDevIsAFolder) {
     EXPECT_EQ(read_file(dir / "stdout.img"), expected_image(bin));
 }
 
+// The ordinal, among all read calls in a strace log taken with -y, of the
+// `nth` read of the file at `path`; 0 if there is none.
+unsigned ordinal_of_read(const std::string& log, const std::string& path, unsigned nth) {
+    std::istringstream lines{log};
+    unsigned reads = 0;
+    unsigned of_path = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("read(")) {
+            continue;
+        }
+        ++reads;
+        if (line.find("<" + path + ">") != std::string::npos && ++of_path == nth) {
+            return reads;
+        }
+    }
+    return 0;
+}
+
+// A flash that fails for a reason that can be known before writing (an
+// input too large, from a file or a pipe, or unreadable part-way; a device
+// too small for the image) says so and leaves the device as it was: by
+// strace, nothing written to it and no flush.
+TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_STRACE();
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const std::string& device = card.device.path();
+    const scratch_dir& dir = card.dir;
+    write_file(dir / "big.bin", "");
+    fs::resize_file(dir / "big.bin", 40000000);  // the ELF, or a disk dump, given by mistake
+    // Padded to the device's 2048 sectors, the image is one sector more.
+    write_file(dir / "one-sector-over.bin", patterned_bytes(MIB - 100));
+    const std::string writes_and_flushes =
+        "trace=write,pwrite64,writev,pwritev,fsync,fdatasync,sync_file_range";
+
+    const scratch_dir probe;
+    (void)run_under_strace({"-y", "-o", probe / "reads", "-e", "trace=read"},
+                           {PACKER, dir / "new.bin", probe / "new.img"});
+    const unsigned second_read = ordinal_of_read(read_file(probe / "reads"), dir / "new.bin", 2);
+    ASSERT_GT(second_read, 0U) << read_file(probe / "reads");
+
+    struct doomed_flash {
+        std::string what;
+        std::vector<std::string> strace_options;
+        std::vector<std::string> command;
+        std::string message;
+    };
+    const std::vector<doomed_flash> flashes = {
+        {"an input too large", {}, {PACKER, dir / "big.bin", device},
+         "file too large: " + dir / "big.bin"},
+        {"the same bytes from a pipe",
+         {"-f"},
+         {"sh", "-c", R"(cat "$1" | "$0" /dev/stdin "$2")", PACKER, dir / "big.bin", device},
+         "file too large: /dev/stdin"},
+        {"a read that fails part-way",
+         {"-e", "inject=read:error=EIO:when=" + std::to_string(second_read)},
+         {PACKER, dir / "new.bin", device},
+         "can't read file: " + dir / "new.bin"},
+        {"a device one sector too small", {}, {PACKER, dir / "one-sector-over.bin", device},
+         "device too small: " + device},
+    };
+    for (const doomed_flash& flash : flashes) {
+        SCOPED_TRACE(flash.what);
+        std::vector<std::string> options = {"-y", "-o", dir / "trace", "-e",
+                                            writes_and_flushes + ",read"};
+        options.insert(options.end(), flash.strace_options.begin(), flash.strace_options.end());
+
+        const run_result result = run_under_strace(options, flash.command);
+
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, flash.message + "\n");
+        const std::string trace = read_file(dir / "trace");
+        EXPECT_EQ(trace.find("<" + device + ">"), std::string::npos) << trace;
+        const run_result old = run(CHECKER, {device, dir / "old.bin"});
+        EXPECT_EQ(old.status, 0) << old.out;
+    }
+}
+
 }  // namespace
 
