@@ -52,10 +52,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pack a raw binary into a boot image of wh
 set(CPACK_PACKAGE_DESCRIPTION [[sectorpack turns a raw binary, such as a boot loader or a firmware image made
 with objcopy, into a boot image: a 16-byte header that carries a sector
 count, then the binary zero-padded to whole 512-byte sectors. It streams its
-input with memory that does not grow with it, and every failure is loud: a
-message and a non-zero status. A failed run leaves its output incomplete
-and does not delete it, since it may be a device; a card keeps its old
-image whole or holds no image at all, never a header over a partial one.
+input into a file with memory that does not grow with it, and every failure
+is loud: a message and a non-zero status. A failed run leaves a file
+incomplete and does not delete it, since it may be a device. A card is
+written only once the whole input has been read and the card found large
+enough, and then keeps its old image whole or holds no image at all, never
+a header over a partial one.
 
 sectorinfo reads an image back, prints its sector count and sizes, and
 checks it, and its payload against the binary, before it is flashed.]])
