@@ -5,6 +5,7 @@
 // platform_windows.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -31,6 +32,12 @@ bool flush_to_device(std::FILE* file);
 // The length in bytes of the device `file`, into `*size`; the stream's
 // position afterwards is unspecified.
 bool device_size(std::FILE* file, std::uint64_t* size);
+
+// `size` bytes from the C library's allocator, to be filled once and
+// written once, or null; released with std::free. Where the system has
+// them, in huge pages: faulting in a 32 MiB image 4 KiB at a time costs a
+// flash about a fifth of its time.
+void* allocate_large(std::size_t size);
 
 // Makes the next reads of the device `file` come from the device itself,
 // not from what the system still holds of it in memory: the memory copy

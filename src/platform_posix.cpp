@@ -2,6 +2,7 @@
 // systems: a file is known by stat's device and inode. Paths are held in
 // fixed arrays, not strings, so that the commands load no C++ runtime.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,25 @@ bool device_size(std::FILE* file, std::uint64_t* size) {
     }
     *size = static_cast<std::uint64_t>(end);
     return true;
+}
+
+void* allocate_large(std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    // Huge pages must start on a boundary of their own size.
+    constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
+    const std::size_t whole_pages = (size + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
+    void* memory = std::aligned_alloc(HUGE_PAGE_SIZE, whole_pages);
+    // The first huge page's worth stays in small pages, so that a small
+    // image takes only the memory it fills. The advice may be refused, and
+    // then small pages serve all of it.
+    if (memory != nullptr && whole_pages > HUGE_PAGE_SIZE) {
+        (void)madvise(static_cast<char*>(memory) + HUGE_PAGE_SIZE, whole_pages - HUGE_PAGE_SIZE,
+                      MADV_HUGEPAGE);
+    }
+    return memory;
+#else
+    return std::malloc(size);
+#endif
 }
 
 // Dropping the cached pages is what makes the next read go to the device;

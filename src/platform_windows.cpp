@@ -4,6 +4,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "platform.hpp"
 
 namespace platform {
@@ -26,6 +28,8 @@ bool flush_to_device(std::FILE* file) { return _commit(_fileno(file)) == 0; }
 bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }
 
 bool read_from_device(std::FILE* /*file*/) { return true; }
+
+void* allocate_large(std::size_t size) { return std::malloc(size); }
 
 // Windows has no device nodes, FIFOs or sockets among the paths fopen opens.
 output_open open_output(const char* path, std::FILE** file) {

@@ -83,9 +83,8 @@ int stream(std::FILE* input, const char* bin_path, std::FILE* output, const char
     return STATUS_OK;
 }
 
-// The whole image of a flash, held in memory from the C library's
-// allocator: one more byte than the largest image, so that an input too
-// large shows in the same reads.
+// The whole image of a flash, held in memory: one more byte than the
+// largest image, so that an input too large shows in the same reads.
 struct memory_freer {
     void operator()(unsigned char* bytes) const noexcept { std::free(bytes); }
 };
@@ -121,7 +120,7 @@ bool complete_device_header(std::FILE* device, std::uint16_t count) {
 // fail the flash: the device is already opened exclusively; the input is
 // read whole, and the device's length checked, before the first write.
 int flash(std::FILE* input, const char* bin_path, std::FILE* device, const char* device_path) {
-    const held_bytes image{static_cast<unsigned char*>(std::calloc(HELD_CAPACITY, 1))};
+    const held_bytes image{static_cast<unsigned char*>(platform::allocate_large(HELD_CAPACITY))};
     if (!image) {
         return fail(CANT_READ, bin_path);  // no room to read it into
     }
@@ -140,9 +139,10 @@ int flash(std::FILE* input, const char* bin_path, std::FILE* device, const char*
             break;
         }
     }
-    // The padding is already zero, as calloc gave it.
     const std::uint64_t payload_size = image_end - HEADER_SIZE;
-    const std::uint64_t sectors = sector_count(payload_size + padding_size(payload_size));
+    const std::uint64_t padding = padding_size(payload_size);
+    std::memset(image.get() + image_end, 0, padding);
+    const std::uint64_t sectors = sector_count(payload_size + padding);
     const std::uint64_t size = image_size(sectors);
 
     std::uint64_t device_length = 0;
