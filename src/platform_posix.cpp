@@ -86,9 +86,10 @@ bool folder_of_new_file(const char* path, path_buffer& folder) {
     }
     const char* slash = std::strrchr(target.data(), '/');
     const std::string_view name{target.data()};
-    const std::string_view held = slash == nullptr          ? std::string_view{"."}
-                                  : slash == target.data() ? std::string_view{"/"}
-                                          : name.substr(0, static_cast<std::size_t>(slash - target.data()));
+    const std::string_view held =
+        slash == nullptr         ? std::string_view{"."}
+        : slash == target.data() ? std::string_view{"/"}
+                                 : name.substr(0, static_cast<std::size_t>(slash - target.data()));
     std::memcpy(folder.data(), held.data(), held.size());
     folder[held.size()] = '\0';
     return true;

@@ -40,6 +40,12 @@ bool chunk_matches(const chunk& payload, std::size_t size, const chunk& bin, std
                        [](unsigned char byte) { return byte == 0; });
 }
 
+// A device's check must see what the device holds, not the copy in memory
+// that a writer's close leaves behind while another program holds it open.
+bool reads_what_is_stored(std::FILE* image, bool on_device) {
+    return !on_device || platform::read_from_device(image);
+}
+
 // A device holds the image at its start and whatever was there before after
 // it: only the sectors the count describes are read from it.
 std::uint64_t payload_read_limit(bool on_device, std::uint64_t sectors) {
@@ -61,11 +67,8 @@ int check(const char* image_path, const char* bin_path) {
         }
     }
 
-    // A device's check must see what the device holds, not the copy in
-    // memory that a writer's close leaves behind while another program
-    // holds it open.
     const bool on_device = image_kind == platform::file_kind::block_device;
-    if (on_device && !platform::read_from_device(image.get())) {
+    if (!reads_what_is_stored(image.get(), on_device)) {
         return fail(CANT_READ, image_path);
     }
 

@@ -464,8 +464,9 @@ run_result run_with_private_mounts(const scratch_dir& dir, const std::string& sc
         "set -eu\nexport LC_ALL=C\npacker=$1 dir=$2 wrapper=$3\n"
         "pack() { status=0; $wrapper \"$packer\" \"$dir/fw.bin\" \"$1\" || status=$?; "
         "echo \"status $status\"; }\n";
-    return run_words({"unshare", "--mount", "--propagation", "private", "sh", "-c", prelude + script,
-                      "sh", PACKER, dir.path().string(), wrapper != nullptr ? wrapper : ""});
+    return run_words({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      prelude + script, "sh", PACKER, dir.path().string(),
+                      wrapper != nullptr ? wrapper : ""});
 }
 
 std::string why_no_private_mounts() {
@@ -529,11 +530,12 @@ TEST(Flash, RegularFileAmongTheDevicesIsNeverWrittenOrMade) {
     write_file(dir / "fw.bin", bin);
 
     const run_result result = run_with_private_mounts(
-        dir, std::string{"mount -t tmpfs private-dev /dev\nmkdir /dev/shm\n"
-                         "mount -t tmpfs private-shm /dev/shm\n"} +
-                 AMONG_THE_DEVICES +
-                 "mkdir \"$dir/chroot\"\nmount --bind /dev \"$dir/chroot\"\npack \"$dir/chroot/sdx\"\n"
-                 "ls -A /dev\n");
+        dir,
+        std::string{"mount -t tmpfs private-dev /dev\nmkdir /dev/shm\n"
+                    "mount -t tmpfs private-shm /dev/shm\n"} +
+            AMONG_THE_DEVICES +
+            "mkdir \"$dir/chroot\"\nmount --bind /dev \"$dir/chroot\"\npack \"$dir/chroot/sdx\"\n"
+            "ls -A /dev\n");
 
     EXPECT_EQ(result.out, among_the_devices_transcript(dir) + refused(dir / "chroot/sdx") +
                               "disk\nnull\nsdy\nshm\nstdout\n")
@@ -560,12 +562,13 @@ TEST(Flash, RegularFileAmongTheDevicesIsRefusedByPathWhereDevIsAFolder) {
     fs::create_directory(dir / "dev");
 
     const run_result result = run_with_private_mounts(
-        dir, std::string{"mount --bind \"$dir/dev\" /dev\n"
-                         "[ \"$(stat -c %d /)\" = \"$(stat -c %d /dev)\" ] && echo 'one file system'\n"} +
-                 AMONG_THE_DEVICES);
+        dir,
+        std::string{
+            "mount --bind \"$dir/dev\" /dev\n"
+            "[ \"$(stat -c %d /)\" = \"$(stat -c %d /dev)\" ] && echo 'one file system'\n"} +
+            AMONG_THE_DEVICES);
 
-    EXPECT_EQ(result.out, "one file system\n" + among_the_devices_transcript(dir))
-        << result.err;
+    EXPECT_EQ(result.out, "one file system\n" + among_the_devices_transcript(dir)) << result.err;
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(dir / "shm.img"), expected_image(bin));
     EXPECT_EQ(read_file(dir / "stdout.img"), expected_image(bin));
@@ -619,7 +622,9 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
         std::string message;
     };
     const std::vector<doomed_flash> flashes = {
-        {"an input too large", {}, {PACKER, dir / "big.bin", device},
+        {"an input too large",
+         {},
+         {PACKER, dir / "big.bin", device},
          "file too large: " + dir / "big.bin"},
         {"the same bytes from a pipe",
          {"-f"},
@@ -629,7 +634,9 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
          {"-e", "inject=read:error=EIO:when=" + std::to_string(second_read)},
          {PACKER, dir / "new.bin", device},
          "can't read file: " + dir / "new.bin"},
-        {"a device one sector too small", {}, {PACKER, dir / "one-sector-over.bin", device},
+        {"a device one sector too small",
+         {},
+         {PACKER, dir / "one-sector-over.bin", device},
          "device too small: " + device},
     };
     for (const doomed_flash& flash : flashes) {
@@ -727,11 +734,11 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
                              error);
                 restore_old_image();
 
-                const run_result result = run_under_strace(
-                    {"-o", "/dev/null", "-e", "trace=" + failed.name, "-e",
-                     "inject=" + failed.name + ":error=" + error +
-                         ":when=" + std::to_string(failed.ordinal)},
-                    device_run.command);
+                const run_result result =
+                    run_under_strace({"-o", "/dev/null", "-e", "trace=" + failed.name, "-e",
+                                      "inject=" + failed.name + ":error=" + error +
+                                          ":when=" + std::to_string(failed.ordinal)},
+                                     device_run.command);
 
                 EXPECT_EQ(result.err, "");
                 if (result.status == 0) {
@@ -755,4 +762,3 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
 }
 
 }  // namespace
-
