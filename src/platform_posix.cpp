@@ -1,6 +1,7 @@
 // File identity, file kinds, opening an output and device I/O on POSIX
 // systems: a file is known by stat's device and inode. Paths are held in
-// fixed arrays, not strings, so that the commands load no C++ runtime.
+// fixed arrays and handled with the C library, not as strings or string
+// views, whose bounds checks would make the commands load the C++ runtime.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "platform.hpp"
 
@@ -27,10 +27,11 @@ constexpr int MAX_LINK_HOPS = 40;
 
 // Device nodes live in /dev and the folders below it; /dev/shm is the one
 // folder there meant for ordinary files.
-bool is_device_path(std::string_view path) {
-    const auto is_or_under = [path](std::string_view root) {
-        return path == root ||
-               (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+bool is_device_path(const char* path) {
+    const auto is_or_under = [path](const char* root) {
+        const std::size_t length = std::strlen(root);
+        return std::strncmp(path, root, length) == 0 &&
+               (path[length] == '\0' || path[length] == '/');
     };
     return is_or_under("/dev") && !is_or_under("/dev/shm");
 }
@@ -85,13 +86,15 @@ bool folder_of_new_file(const char* path, path_buffer& folder) {
         target[kept + link_length] = '\0';
     }
     const char* slash = std::strrchr(target.data(), '/');
-    const std::string_view name{target.data()};
-    const std::string_view held =
-        slash == nullptr         ? std::string_view{"."}
-        : slash == target.data() ? std::string_view{"/"}
-                                 : name.substr(0, static_cast<std::size_t>(slash - target.data()));
-    std::memcpy(folder.data(), held.data(), held.size());
-    folder[held.size()] = '\0';
+    if (slash == nullptr) {
+        std::memcpy(folder.data(), ".", 2);
+    } else if (slash == target.data()) {
+        std::memcpy(folder.data(), "/", 2);
+    } else {
+        const auto length = static_cast<std::size_t>(slash - target.data());
+        std::memcpy(folder.data(), target.data(), length);
+        folder[length] = '\0';
+    }
     return true;
 }
 

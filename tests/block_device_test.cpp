@@ -256,6 +256,9 @@ TEST(Verify, DeviceHeldOpenIsReadFromTheDeviceNotFromMemory) {
 // written to it: the file system stays whole.
 TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
     SKIP_WITHOUT_LOOP_DEVICES();
+    if (run_words({"sh", "-c", "command -v mkfs.ext4 && command -v fsck.ext4"}).status != 0) {
+        GTEST_SKIP() << "mkfs.ext4 and fsck.ext4 are not installed (Debian: e2fsprogs)";
+    }
     const loop_device device{8 * MIB, 0};
     const scratch_dir dir;
     ASSERT_EQ(run_words({"mkfs.ext4", "-q", device.path()}).status, 0);

@@ -9,23 +9,13 @@ cmake=$1 build_dir=$2 source_dir=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=tests/expected_image.sh
+source "$source_dir/tests/expected_image.sh"
 
 "$cmake" --install "$build_dir" --prefix "$scratch/staged" >/dev/null
 mv "$scratch/staged" "$scratch/prefix"
 prefix=$scratch/prefix
 package_dir=$(dirname "$(find "$prefix" -name sectorpackConfig.cmake)")
-
-# The image for the binary FILE, from the documented layout.
-expected_image() {
-  local size sectors
-  size=$(stat -c %s "$1")
-  sectors=$(((size + 511) / 512))
-  printf '\032\377'
-  printf "\\$(printf %03o $((sectors & 255)))\\$(printf %03o $((sectors >> 8)))"
-  printf '\125\125\125\125\125\125\125\125\377\377\377\377'
-  cat "$1"
-  head -c $((sectors * 512 - size)) /dev/zero
-}
 
 # A fresh copy of the consumer in $scratch/NAME, configured with ARGS.
 configure() {

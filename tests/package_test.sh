@@ -6,8 +6,9 @@
 # Whatever the umask, folders must be 0755 and files 0644 or 0755. A
 # tarball must also hold static commands and a CMake package that a
 # consumer finds where it was unpacked. With PACKAGE_POLICY_CHECKS=1 in the
-# environment, the .deb must also pass lintian with no error or warning, and
-# its commands hardening-check.
+# environment, the .deb's commands must load the C library alone and the
+# package depend on libc6 alone, and it must pass lintian with no error or
+# warning, and its commands hardening-check.
 # Usage: package_test.sh CPACK BUILD_DIR INPUT [EMULATOR...]
 set -eu
 shopt -s nullglob
@@ -62,11 +63,27 @@ if [ -n "${modes:-}" ]; then
   ! grep -vE '^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x) ' <<<"$modes" || fail "entries with other modes than 0755 and 0644"
 fi
 if [ "${PACKAGE_POLICY_CHECKS:-0}" = 1 ]; then
+  # The packaged commands load the C library alone: nothing of the C++
+  # runtime, whose loading costs more than a small run.
+  for command in "$commands"/*; do
+    needed=$(readelf -d "$command" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    [ "$needed" = libc.so.6 ] || fail "$(basename "$command") loads more than the C library: $needed"
+  done
+  depends=$(dpkg-deb -f "$package" Depends)
+  [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "the package depends on more than libc6: $depends"
   lintian --fail-on error,warning "$package" || fail "lintian found errors or warnings"
   # Exactly as the README tells users to run it, on the unpacked commands,
-  # and each line of its report is one the README shows.
+  # and each line of its report is one the README shows. Debian 13's
+  # hardening-check also checks branch protection, which it finds in no
+  # amd64 program, and has an option to leave it out that Debian 12's lacks:
+  # the README gives a command for each.
   readme=${SECTORPACK_README:?the README to check against}
-  check=$(grep -m1 '^hardening-check ' "$readme") || fail "the README gives no hardening-check command"
+  if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+    check=$(grep -m1 '^hardening-check .*--nobranchprotection' "$readme")
+  else
+    check=$(grep '^hardening-check ' "$readme" | grep -m1 -v -- --nobranchprotection)
+  fi || fail "the README gives no hardening-check command for this release"
+  check=${check%%#*}
   read -r -a words <<<"${check//\/usr\/bin\//$commands/}"
   report=$("${words[@]}") || { echo "$report"; fail "hardening-check failed"; }
   while IFS= read -r line; do

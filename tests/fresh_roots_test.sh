@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# What a newcomer and a user get on machines that have nothing yet, in
+# minimal Debian systems made from the archive (mmdebstrap --variant=minbase)
+# with this machine's /proc, /sys and /dev bind-mounted. Needs root.
+#   Debian 12 and 13: the release's .deb installs into the fresh system
+#     with the README's line, and its commands pack and check an image; then the
+#     README's set-up line and its two commands, taken from the README
+#     itself, pass with every test run and none skipped; then the installed
+#     CMake package builds the consumer project. On 13, the deb workflow
+#     passes too, with that release's lintian and hardening-check.
+#   Debian 11: the static x86-64 commands pack and check a byte-exact image.
+#   A root that holds nothing but the unpacked x86-64 tarball (no C library,
+#     no shell): the same; and the aarch64 commands under qemu-aarch64 with an
+#     empty folder as their library root.
+#   The README's download lines as written, from a fresh home folder: the
+#     checksum check in DIST and the tarball's block; the .deb's line above.
+# Usage: fresh_roots_test.sh SOURCE_DIR DIST_DIR
+set -euo pipefail
+source_dir=$(realpath "$1") dist=$(realpath "$2")
+readme=$source_dir/README.md
+version=$(sed -n 's/^project(sectorpack VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+scratch=$(mktemp -d /var/tmp/sectorpack-roots.XXXXXX)
+step() { printf '\n== %s (at %d s)\n' "$*" "$SECONDS"; }
+fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=tests/expected_image.sh
+source "$source_dir/tests/expected_image.sh"
+
+# The roots' bind mounts go before anything is removed, and nothing is
+# removed while one is left: under them lies this machine's /dev.
+cleanup() {
+  local root
+  for root in "$scratch"/*/; do
+    if mountpoint -q "$root"; then umount -R "$root" || umount -R -l "$root"; fi
+  done
+  if findmnt -rn -o TARGET | grep -q "^$scratch"; then
+    echo "left $scratch in place: something is still mounted under it"
+  else
+    rm -rf --one-file-system "$scratch"
+  fi
+}
+trap cleanup EXIT
+
+# A fresh minimal system of SUITE at $scratch/NAME, or status 1 when the
+# archive does not give it.
+make_root() {
+  local suite=$1 name=$2
+  mmdebstrap --quiet --variant=minbase "$suite" "$scratch/$name" >"$scratch/$name.log" 2>&1
+}
+
+# Makes $scratch/NAME a system to chroot into: a mount of its own (so that
+# the tests' mount namespaces can make it private), with this machine's
+# /proc, /sys and /dev, whose mounts inside do not reach back out.
+enter_root() {
+  local root=$scratch/$1 dir
+  mount --bind "$root" "$root"
+  mount --make-private "$root"
+  for dir in proc sys dev; do
+    mount --rbind "/$dir" "$root/$dir"
+    mount --make-rslave "$root/$dir"
+  done
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+}
+
+# Runs the shell COMMANDS as root in $scratch/NAME, in a clean environment
+# as on a fresh machine; their output goes to $scratch/NAME-LOG.log.
+in_root() {
+  local name=$1 log=$2 commands=$3
+  chroot "$scratch/$name" /usr/bin/env -i HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    sh -ec "$commands" >"$scratch/$name-$log.log" 2>&1 \
+    || { tail -n 40 "$scratch/$name-$log.log"; fail "$name: $log"; }
+}
+
+# The README's set-up line (the apt-get install span of the sentence before
+# its first sh block) and its two commands (that block's non-comment lines).
+setup=$(awk '/^```sh/ { exit } { print }' "$readme" | tr '\n' ' ' | grep -o '`apt-get install [^`]*`' |
+  head -n 1 | tr -d '`' | tr -s ' ')
+[ -n "$setup" ] || fail "the README has no apt-get install line before its first sh block"
+mapfile -t commands < <(awk '/^```sh/ { inside = 1; next } inside && /^```/ { exit } inside && NF && !/^#/' "$readme")
+[ "${#commands[@]}" = 2 ] || fail "the README's first sh block has ${#commands[@]} commands, not 2"
+
+deb=sectorpack_${version}_amd64.deb
+deb_line=$(grep -o "\`sudo apt-get install ./$deb\`" "$readme" | head -n 1 | tr -d '\`')
+[ -n "$deb_line" ] || fail "the README gives no install line for $deb"
+x86_64_tarball=sectorpack-$version-linux-x86_64
+aarch64_tarball=sectorpack-$version-linux-aarch64
+for file in "$deb" "$x86_64_tarball.tar.gz" "$aarch64_tarball.tar.gz"; do
+  [ -f "$dist/$file" ] || fail "no $file in $dist"
+done
+expected_image "$source_dir/examples/hello.bin" >"$scratch/hello.expected"
+
+for release in 12:bookworm 13:trixie; do
+  number=${release%%:*} suite=${release#*:} name=debian-${release%%:*}
+  step "Debian $number: the .deb in a fresh system, then the README's set-up line and commands"
+  make_root "$suite" "$name" || { cat "$scratch/$name.log"; fail "$name: mmdebstrap"; }
+  enter_root "$name"
+  root=$scratch/$name
+  cp "$dist/$deb" "$source_dir/examples/hello.bin" "$root/tmp/"
+  in_root "$name" deb "apt-get update -q
+    apt-get install -y -q --no-install-recommends sudo
+    cd /tmp
+    $deb_line
+    sectorpack /tmp/hello.bin /tmp/hello.img
+    sectorinfo /tmp/hello.img /tmp/hello.bin"
+  cmp "$root/tmp/hello.img" "$scratch/hello.expected" || fail "$name: the packaged packer wrote a wrong image"
+  dpkg-deb -f "$dist/$deb" Depends | grep -qx 'libc6 (>= [0-9.]*)' || fail "the .deb depends on more than libc6"
+
+  # The working tree as it is, committed or not, without what it built.
+  mkdir "$root/root/sectorpack"
+  git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$root/root/sectorpack"
+  in_root "$name" setup "$setup -y -q"
+  in_root "$name" commands "cd /root/sectorpack
+    ${commands[0]}
+    ${commands[1]}"
+  cmp "$root/root/sectorpack/hello.img" "$scratch/hello.expected" || fail "$name: the README's hello.img is wrong"
+  summary=$(grep -E '^[0-9]+% tests passed' "$scratch/$name-commands.log" | tail -n 1)
+  echo "$summary"
+  [[ $summary == "100% tests passed, 0 tests failed out of "* ]] || fail "$name: not every test passed"
+  ! grep -A 20 'The following tests did not run' "$scratch/$name-commands.log" || fail "$name: tests were skipped"
+
+  # The firmware project finds the package the .deb installed.
+  cp -r "$source_dir/tests/consumer" "$root/tmp/consumer"
+  cp "$source_dir/examples/hello.bin" "$root/tmp/consumer/payload.bin"
+  in_root "$name" consumer "cmake -S /tmp/consumer -B /tmp/consumer/build -G Ninja
+    cmake --build /tmp/consumer/build
+    grep -q '/usr/bin/sectorpack ' /tmp/consumer/build/build.ninja"
+  cmp "$root/tmp/consumer/build/images/file.img" "$scratch/hello.expected" \
+    || fail "$name: the consumer's image is wrong"
+
+  if [ "$number" = 13 ]; then
+    step "Debian 13: the deb workflow, with Debian 13's lintian and hardening-check"
+    in_root "$name" deb-workflow "apt-get install -y -q --no-install-recommends lintian devscripts
+      cd /root/sectorpack
+      cmake --workflow --preset deb"
+  fi
+  umount -R "$root"
+done
+
+step "the static tarballs where they are sent"
+mkdir -p "$scratch/empty/in" "$scratch/no-libraries"
+tar -xzf "$dist/$x86_64_tarball.tar.gz" -C "$scratch/empty"
+cp "$source_dir/examples/hello.bin" "$scratch/empty/in/"
+chroot "$scratch/empty" "/$x86_64_tarball/bin/sectorpack" /in/hello.bin /in/hello.img
+chroot "$scratch/empty" "/$x86_64_tarball/bin/sectorinfo" /in/hello.img /in/hello.bin
+cmp "$scratch/empty/in/hello.img" "$scratch/hello.expected" || fail "the empty root: a wrong image"
+echo "x86-64: packed and checked in a root that holds only the tarball"
+
+tar -xzf "$dist/$aarch64_tarball.tar.gz" -C "$scratch"
+qemu-aarch64 -L "$scratch/no-libraries" "$scratch/$aarch64_tarball/bin/sectorpack" \
+  "$source_dir/examples/hello.bin" "$scratch/aarch64.img"
+qemu-aarch64 -L "$scratch/no-libraries" "$scratch/$aarch64_tarball/bin/sectorinfo" \
+  "$scratch/aarch64.img" "$source_dir/examples/hello.bin"
+cmp "$scratch/aarch64.img" "$scratch/hello.expected" || fail "aarch64: a wrong image"
+echo "aarch64: packed and checked under qemu-aarch64 with no libraries"
+
+if make_root bullseye debian-11; then
+  mkdir "$scratch/debian-11/in"
+  tar -xzf "$dist/$x86_64_tarball.tar.gz" -C "$scratch/debian-11/opt"
+  cp "$source_dir/examples/hello.bin" "$scratch/debian-11/in/"
+  chroot "$scratch/debian-11" /bin/sh -ec "
+    /opt/$x86_64_tarball/bin/sectorpack /in/hello.bin /in/hello.img
+    /opt/$x86_64_tarball/bin/sectorinfo /in/hello.img /in/hello.bin"
+  cmp "$scratch/debian-11/in/hello.img" "$scratch/hello.expected" || fail "Debian 11: a wrong image"
+  echo "Debian 11: packed and checked"
+else
+  echo "Debian 11 (bullseye) is not in the archive this machine reaches: skipped ($(tail -n 1 "$scratch/debian-11.log"))"
+fi
+
+step "the README's download lines, as written, from a fresh home folder"
+checksums=$(grep -m1 '^sha256sum -c ' "$readme")
+(cd "$dist" && bash -ec "$checksums") || fail "the README's checksum line fails"
+tarball_block=$(awk '/^```sh/ { inside = 1; block = ""; next }
+  inside && /^```/ { inside = 0; if (block ~ /tar -xzf/) { printf "%s", block; exit } next }
+  inside { block = block $0 "\n" }' "$readme")
+[ -n "$tarball_block" ] || fail "the README has no block that unpacks the tarball"
+mkdir -p "$scratch/home" "$scratch/firmware"
+cp -r "$source_dir/tests/consumer/." "$scratch/firmware"
+cp "$source_dir/examples/hello.bin" "$scratch/firmware/payload.bin"
+cp "$dist/$x86_64_tarball.tar.gz" "$scratch/firmware/"
+(cd "$scratch/firmware" && env -i HOME="$scratch/home" PATH=/usr/bin:/bin bash -ec "$tarball_block
+  cmake --build build
+  [ \"\$(command -v sectorpack)\" = \"\$HOME/.local/opt/$x86_64_tarball/bin/sectorpack\" ]") \
+  >"$scratch/tarball-block.log" 2>&1 || { tail -n 30 "$scratch/tarball-block.log"; fail "the README's tarball block"; }
+cmp "$scratch/firmware/build/images/file.img" "$scratch/hello.expected" || fail "the tarball's consumer image is wrong"
+echo "the README's checksum line and tarball block run as written"
+step "done"
