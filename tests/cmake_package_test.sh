@@ -79,6 +79,31 @@ grep -q "payload differs from " "$scratch/corrupt/build.log" || fail "corrupt: n
 [ ! -e "$scratch/corrupt/build/firmware_image.img" ] || fail "corrupt: a wrong image was left"
 [ ! -e "$scratch/corrupt/build/firmware_image.img.partial" ] || fail "corrupt: a wrong image's temporary was left"
 
+# A mistake in a call, or in find_package, fails when the build files are
+# generated, with an error that names it. Each case is a CMakeLists.txt
+# body after project(), and a part of the error it must give, with its
+# lead-in (a mere status line with the same words does not count).
+mistake_cases=(
+  'find_package(sectorpack REQUIRED)
+sectorpack_add_image(no_input OUTPUT no_input.img)'
+  '(message): sectorpack_add_image(no_input): INPUT is required'
+  'find_package(sectorpack REQUIRED)
+sectorpack_add_image(misspelt INPUT payload.bin VERYFY)'
+  '(message): sectorpack_add_image(misspelt): unexpected arguments: VERYFY'
+  'find_package(sectorpack REQUIRED COMPONENTS nothing)'
+  'Reason given by package: sectorpack has no component "nothing"'
+)
+for ((i = 0; i < ${#mistake_cases[@]}; i += 2)); do
+  dir=$scratch/mistake-$i
+  mkdir -p "$dir"
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(mistake NONE)\n%s\n' "${mistake_cases[i]}" >"$dir/CMakeLists.txt"
+  touch "$dir/payload.bin"
+  "$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" >"$dir/configure.log" 2>&1 \
+    && fail "a mistake passed the generation of the build files: ${mistake_cases[i]}"
+  tr -s ' \n' ' ' <"$dir/configure.log" | grep -qF "${mistake_cases[i + 1]}" \
+    || { cat "$dir/configure.log"; fail "no message naming the mistake: ${mistake_cases[i + 1]}"; }
+done
+
 # Only image files are removed or replaced. An existing OUTPUT that is no
 # image file (a FIFO; as root, a block device node) fails the build and is
 # left as it was.
@@ -130,6 +155,13 @@ fi
 configure alongside -G Ninja -DSECTORPACK_SOURCE_DIR="$source_dir" || fail "alongside: configure"
 build alongside || { cat "$scratch/alongside/build.log"; fail "alongside: build"; }
 expect_images alongside
+# A new checker checks the VERIFY images again, and only those.
+touch "$scratch/alongside/build/sectorpack/sectorinfo"
+build alongside || fail "alongside: build after a new checker"
+grep -q "Packing the boot image images/file.img" "$scratch/alongside/build.log" \
+  || fail "alongside: a new checker did not check the VERIFY image again"
+! grep -q "Packing the boot image late_image.img" "$scratch/alongside/build.log" \
+  || fail "alongside: a new checker packed an image without VERIFY again"
 grep -q "$prefix" "$scratch/alongside/build/build.ninja" && fail "alongside: used the installed commands"
 
 # Cross: the toolchain file hides this machine's packages, so the README's
