@@ -137,6 +137,8 @@ License: Expat
     endif()
   endif()
 endif()
+# Only the top-level project's cpack: one that builds this project alongside
+# keeps its own.
 if(PROJECT_IS_TOP_LEVEL)
   include(CPack)
 endif()

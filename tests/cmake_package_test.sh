@@ -163,6 +163,18 @@ grep -q "Packing the boot image images/file.img" "$scratch/alongside/build.log" 
 ! grep -q "Packing the boot image late_image.img" "$scratch/alongside/build.log" \
   || fail "alongside: a new checker packed an image without VERIFY again"
 grep -q "$prefix" "$scratch/alongside/build/build.ninja" && fail "alongside: used the installed commands"
+# The firmware's own install and package hold its image alone; sectorpack
+# installs beside it only when asked to.
+"$cmake" --install "$scratch/alongside/build" --prefix "$scratch/alongside/installed" >/dev/null
+[ "$(cd "$scratch/alongside/installed" && find . -type f)" = ./images/firmware_image.img ] \
+  || fail "alongside: the firmware's install holds more than its image: $(find "$scratch/alongside/installed" -type f)"
+(cd "$scratch/alongside/build" && cpack >/dev/null) || fail "alongside: the firmware's own cpack"
+[ "$(tar -tzf "$scratch/alongside/build/firmware.tar.gz" | grep -v '/$')" = firmware/images/firmware_image.img ] \
+  || fail "alongside: the firmware's package holds more than its image"
+"$cmake" "$scratch/alongside/build" -DSECTORPACK_INSTALL=ON >/dev/null && build alongside \
+  && "$cmake" --install "$scratch/alongside/build" --prefix "$scratch/alongside/asked" >/dev/null \
+  || fail "alongside: installing with SECTORPACK_INSTALL"
+test -x "$scratch/alongside/asked/bin/sectorpack" || fail "alongside: SECTORPACK_INSTALL=ON installed no sectorpack"
 
 # Cross: the toolchain file hides this machine's packages, so the README's
 # way, sectorpack_DIR, must find them, and the image steps must run this
