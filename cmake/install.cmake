@@ -20,6 +20,16 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-entries.cmake)
 if(WIN32)
   find_program(GROFF groff REQUIRED)
 endif()
+# The pages are dated with the release they describe: the date of the
+# CHANGELOG's newest heading, which must be this version's.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md newest_heading REGEX "^## " LIMIT_COUNT 1)
+if(NOT newest_heading MATCHES "^## ([0-9.]+) \\(([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])\\)$"
+   OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "CHANGELOG.md's newest heading must be \"## ${PROJECT_VERSION} (YYYY-MM-DD)\", "
+                      "the release the manual pages are dated with; it is \"${newest_heading}\"")
+endif()
+set(SECTORPACK_RELEASE_DATE ${CMAKE_MATCH_2})
 file(GLOB man_page_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*.1)
 foreach(source IN LISTS man_page_sources)
   cmake_path(GET source FILENAME page_name)
