@@ -38,10 +38,11 @@ foreach(source IN LISTS man_page_sources)
   if(WIN32)
     # Windows has no man: render the page to plain ASCII text, without the
     # overstriking a terminal pager would turn into bold and underline, and
-    # without hyphenation, so that what is copied from it works as typed.
+    # without hyphenation, so that what is copied from it works as typed;
+    # and with W set, which leaves out what holds on Linux only.
     set(rendered ${page}.txt)
     add_custom_command(OUTPUT ${rendered}
-      COMMAND ${GROFF} -man -t -Tascii -rHY=0 -P-cbou ${page} > ${rendered}
+      COMMAND ${GROFF} -man -t -Tascii -rHY=0 -rW1 -P-cbou ${page} > ${rendered}
       DEPENDS ${page}
       VERBATIM)
   else()

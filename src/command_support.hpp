@@ -63,7 +63,8 @@ inline file_handle open_for_reading(const char* path, platform::file_kind* kind 
 struct command_about {
     const char* name;     // as --version prints it
     const char* usage;    // the usage format, filled with the name as invoked
-    const char* summary;  // lines printed after the usage line by --help
+    const char* summary;  // lines printed after the usage line by --help, a
+                          // format given what outputs this system can seek
     int least_arguments;
     int most_arguments;
 };
@@ -82,9 +83,10 @@ inline int run_command(const command_about& about, int argc, char** argv,
         return STATUS_OK;
     }
     if (count == 1 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf(about.usage, invoked_as);
         // A failed write to standard output is caught by finish().
-        (void)std::fputs(about.summary, stdout);
+        std::printf(about.usage, invoked_as);
+        std::printf(about.summary, platform::SEEKABLE_OUTPUTS);
+        std::printf(platform::MANUAL_FORMAT, about.name);
         return STATUS_OK;
     }
     if (count < about.least_arguments || count > about.most_arguments) {

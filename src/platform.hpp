@@ -11,6 +11,12 @@
 
 namespace platform {
 
+// What --help says of this system: the outputs the packer writes (they
+// must seek back to their start), and where a command's manual is, with
+// the command's name for %s.
+extern const char* const SEEKABLE_OUTPUTS;
+extern const char* const MANUAL_FORMAT;
+
 // What an open file is, as far as the commands treat kinds differently.
 enum class file_kind {
     unknown,       // the system would not say

@@ -118,6 +118,9 @@ output_open open_block_device(const char* path, std::FILE** file) {
 
 }  // namespace
 
+const char* const SEEKABLE_OUTPUTS = "a file or a block device";
+const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
+
 file_kind kind_of(std::FILE* file) {
     struct stat status {};
     if (fstat(fileno(file), &status) != 0) {

@@ -18,6 +18,10 @@ bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
+// The ZIP holds the manuals as text beside the programs.
+const char* const SEEKABLE_OUTPUTS = "a file";
+const char* const MANUAL_FORMAT = "Manual: %s.1.txt, beside this program.\n";
+
 // A folder cannot be opened as a file on Windows, and a disk is written
 // through its own paths and tools, not as a file that fopen opens.
 file_kind kind_of(std::FILE* /*file*/) { return file_kind::other; }

@@ -143,8 +143,7 @@ constexpr command_about ABOUT{
         "Reads a boot image back and prints its sector count, the payload size that\n"
         "count describes and the image's size, then checks that the image is well\n"
         "formed and, given bin-file, that its payload is bin-file zero-padded to\n"
-        "whole 512-byte sectors. Status 0 when all holds; else one line and -1.\n"
-        "Manual: sectorinfo(1).\n",
+        "whole 512-byte sectors. Status 0 when all holds; else one line and -1.\n",
     .least_arguments = 1,
     .most_arguments = 2,
 };

@@ -213,9 +213,8 @@ constexpr command_about ABOUT{
     .summary =
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
-        "output must be able to seek back to its start: a file or a block device.\n"
-        "Prints nothing on success; on failure, one line and status -1.\n"
-        "Manual: sectorpack(1).\n",
+        "output must be able to seek back to its start: %s.\n"
+        "Prints nothing on success; on failure, one line and status -1.\n",
     .least_arguments = 2,
     .most_arguments = 2,
 };

@@ -79,6 +79,25 @@ grep -q "payload differs from " "$scratch/corrupt/build.log" || fail "corrupt: n
 [ ! -e "$scratch/corrupt/build/firmware_image.img" ] || fail "corrupt: a wrong image was left"
 [ ! -e "$scratch/corrupt/build/firmware_image.img.partial" ] || fail "corrupt: a wrong image's temporary was left"
 
+# The README for Windows gives a CMake rule of its own: run here with this
+# machine's commands under Ninja, a failed pack fails the build and leaves
+# no image, and a good one makes the right image.
+windows_rule=$(awk '/^```cmake/ { inside = 1; next } inside && /^```/ { exit } inside' "$source_dir/doc/README-windows.md")
+[ -n "$windows_rule" ] || fail "the README for Windows has no CMake rule"
+mkdir -p "$scratch/windows-rule"
+{
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(windows_rule NONE)\n'
+  sed -e "s|sectorpack.exe|$prefix/bin/sectorpack|; s|sectorinfo.exe|$prefix/bin/sectorinfo|" <<<"$windows_rule"
+} >"$scratch/windows-rule/CMakeLists.txt"
+truncate -s 33553921 "$scratch/windows-rule/firmware.bin"
+"$cmake" -S "$scratch/windows-rule" -B "$scratch/windows-rule/build" -G Ninja >/dev/null || fail "windows rule: configure"
+"$cmake" --build "$scratch/windows-rule/build" >/dev/null 2>&1 && fail "windows rule: a too-large input did not fail the build"
+[ ! -e "$scratch/windows-rule/build/firmware.img" ] || fail "windows rule: a failed pack left an image"
+head -c 1000 /dev/urandom >"$scratch/windows-rule/firmware.bin"
+"$cmake" --build "$scratch/windows-rule/build" >/dev/null || fail "windows rule: build"
+cmp <(expected_image "$scratch/windows-rule/firmware.bin") "$scratch/windows-rule/build/firmware.img" \
+  || fail "windows rule: wrong image"
+
 # A mistake in a call, or in find_package, fails when the build files are
 # generated, with an error that names it. Each case is a CMakeLists.txt
 # body after project(), and a part of the error it must give, with its

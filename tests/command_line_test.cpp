@@ -36,7 +36,7 @@ TEST(Options, VersionPrintsTheNameAndTheProjectVersion) {
     }
 }
 
-TEST(Options, HelpStartsWithTheUsageLineAsInvokedAndNamesTheManual) {
+TEST(Options, HelpStartsWithTheUsageLineAsInvokedAndNamesTheManualAsShipped) {
     const scratch_dir dir;
     for (const command_case& command : COMMANDS) {
         SCOPED_TRACE(command.name);
@@ -48,8 +48,16 @@ TEST(Options, HelpStartsWithTheUsageLineAsInvokedAndNamesTheManual) {
         EXPECT_EQ(result.status, 0);
         const std::string usage = "usage: " + name_as_invoked(alias) + command.usage_operands;
         EXPECT_EQ(result.out.substr(0, usage.size()), usage);
-        EXPECT_NE(result.out.find(std::string("Manual: ") + command.name + "(1).\n"),
+        // The manual as it is shipped: a page for man, or text in the ZIP.
+        const std::string manual = commands_run_on_windows() ? ".1.txt, beside this program.\n"
+                                                             : "(1).\n";
+        EXPECT_NE(result.out.find(std::string("Manual: ") + command.name + manual),
                   std::string::npos);
+        // Windows has files only: no block devices, no /dev.
+        if (commands_run_on_windows()) {
+            EXPECT_EQ(result.out.find("device"), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find("/dev"), std::string::npos) << result.out;
+        }
         EXPECT_EQ(result.out.back(), '\n');
         EXPECT_EQ(result.err, "");
     }

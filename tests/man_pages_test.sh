@@ -12,7 +12,8 @@ if ! command -v "$groff" >/dev/null; then
 fi
 status=0
 for page in "$doc_dir"/*.1; do
-  warnings=$("$groff" -man -t -ww -z "$page" 2>&1)
+  # As man shows the page on Linux, and as the Windows ZIP renders it.
+  warnings=$("$groff" -man -t -ww -z "$page" 2>&1; "$groff" -man -t -ww -z -rW1 "$page" 2>&1)
   date=$(sed -n 's/^\.TH [^ ]* [^ ]* \([^ ]*\) .*/\1/p' "$page")
   if [ "$date" != "$release_date" ]; then
     echo "$page: dated $date, not $release_date as the CHANGELOG's newest version"

@@ -118,6 +118,11 @@ fi
 if [ "$suffix" = .exe ]; then
   ! grep -nE 'apt-get|/dev/' "$scratch/root/$name/README.md" || fail "the README is not for Windows"
   ! LC_ALL=C grep -n '[^[:print:][:space:]]' "$scratch/root/$name"/*.txt || fail "a manual is not plain ASCII"
+  # The manuals are rendered for Windows: what holds on Linux only is left out.
+  for manual in "$scratch/root/$name"/*.txt; do
+    grep -q 'rendered for Windows' "$manual" || fail "$(basename "$manual") does not say it is for Windows"
+    ! grep -nE '/dev|O_EXCL|lsblk' "$manual" || fail "$(basename "$manual") speaks of Linux's devices"
+  done
   for exe in "$commands"/*.exe; do
     ! x86_64-w64-mingw32-objdump -p "$exe" | grep -iE 'DLL Name: *(libstdc|libgcc|libwinpthread)' \
       || fail "$(basename "$exe") needs a DLL of the toolchain"
