@@ -49,8 +49,8 @@ TEST(Options, HelpStartsWithTheUsageLineAsInvokedAndNamesTheManualAsShipped) {
         const std::string usage = "usage: " + name_as_invoked(alias) + command.usage_operands;
         EXPECT_EQ(result.out.substr(0, usage.size()), usage);
         // The manual as it is shipped: a page for man, or text in the ZIP.
-        const std::string manual = commands_run_on_windows() ? ".1.txt, beside this program.\n"
-                                                             : "(1).\n";
+        const std::string manual =
+            commands_run_on_windows() ? ".1.txt, beside this program.\n" : "(1).\n";
         EXPECT_NE(result.out.find(std::string("Manual: ") + command.name + manual),
                   std::string::npos);
         // Windows has files only: no block devices, no /dev.
