@@ -119,7 +119,7 @@ for ((i = 0; i < ${#mistake_cases[@]}; i += 2)); do
   touch "$dir/payload.bin"
   "$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" >"$dir/configure.log" 2>&1 \
     && fail "a mistake passed the generation of the build files: ${mistake_cases[i]}"
-  tr -s ' \n' ' ' <"$dir/configure.log" | grep -qF "${mistake_cases[i + 1]}" \
+  grep -qF "${mistake_cases[i + 1]}" <<<"$(tr -s ' \n' ' ' <"$dir/configure.log")" \
     || { cat "$dir/configure.log"; fail "no message naming the mistake: ${mistake_cases[i + 1]}"; }
 done
 

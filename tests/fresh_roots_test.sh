@@ -32,7 +32,9 @@ cleanup() {
   for root in "$scratch"/*/; do
     if mountpoint -q "$root"; then umount -R "$root" || umount -R -l "$root"; fi
   done
-  if findmnt -rn -o TARGET | grep -q "^$scratch"; then
+  # No grep -q after a pipe: under pipefail, findmnt cut short by it would
+  # read as nothing mounted.
+  if grep -q "^$scratch" <<<"$(findmnt -rn -o TARGET)"; then
     echo "left $scratch in place: something is still mounted under it"
   else
     rm -rf --one-file-system "$scratch"
@@ -103,7 +105,7 @@ for release in 12:bookworm 13:trixie; do
     sectorpack /tmp/hello.bin /tmp/hello.img
     sectorinfo /tmp/hello.img /tmp/hello.bin"
   cmp "$root/tmp/hello.img" "$scratch/hello.expected" || fail "$name: the packaged packer wrote a wrong image"
-  dpkg-deb -f "$dist/$deb" Depends | grep -qx 'libc6 (>= [0-9.]*)' || fail "the .deb depends on more than libc6"
+  [[ $(dpkg-deb -f "$dist/$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "the .deb depends on more than libc6"
 
   # The working tree as it is, committed or not, without what it built.
   mkdir "$root/root/sectorpack"

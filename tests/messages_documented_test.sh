@@ -18,7 +18,9 @@ for format in "${formats[@]}"; do
       status=1
     fi
   done
-  if ! cat "$source_dir"/doc/*.1 | grep -qF ".BI \"${format%%%s*}\""; then
+  # grep reads the pages itself: grep -q after a pipe would end the pipe's
+  # writer early, and pipefail would take that for no match.
+  if ! grep -qF ".BI \"${format%%%s*}\"" "$source_dir"/doc/*.1; then
     echo "no man page lists: $message"
     status=1
   fi
