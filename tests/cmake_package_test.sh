@@ -3,9 +3,14 @@
 # staging prefix, moves it (the package must be relocatable), then builds
 # the consumer project in tests/consumer/ against it in several ways and
 # checks the images byte for byte against what the layout says.
+# Without Ninja it says so and exits with 77, which CTest counts as skipped.
 # Usage: cmake_package_test.sh CMAKE BUILD_DIR SOURCE_DIR
 set -euo pipefail
 cmake=$1 build_dir=$2 source_dir=$3
+if ! command -v ninja >/dev/null; then
+  echo "skipped: ninja is not installed (Debian: ninja-build)"
+  exit 77
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
