@@ -1,8 +1,9 @@
 // What the commands share beyond the image format: the exit statuses, the
 // chunk size of their I/O, owned files, the one-line failure report, the
-// --help and --version options, and the last check of standard output.
+// options and operands, and the last check of standard output.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -59,40 +60,58 @@ inline file_handle open_for_reading(const char* path, platform::file_kind* kind 
 }
 
 // What a command says of itself when asked with --help or --version, and
-// how many arguments it takes.
+// how many operands it takes.
 struct command_about {
     const char* name;     // as --version prints it
     const char* usage;    // the usage format, filled with the name as invoked
     const char* summary;  // lines printed after the usage line by --help, a
                           // format given what outputs this system can seek
-    int least_arguments;
-    int most_arguments;
+    int least_operands;
+    int most_operands;
+    const char* option;  // the one option taken before the operands, or null
 };
+
+// What a run is given once the options are read.
+struct command_line {
+    char** operands;
+    int count;
+    bool option_given;  // the command's own option came before the operands
+};
+
+inline bool is_argument(const char* argument, const char* word) {
+    return word != nullptr && std::strcmp(argument, word) == 0;
+}
 
 // The start every run shares: --help or --version, as the one and only
 // argument, is answered on standard output (anywhere else either is a file
-// name like any other); a wrong number of arguments gets the usage line.
-// Otherwise `run_with` runs with the arguments after argv[0].
+// name like any other). Then the command's own option, if given, and "--",
+// which ends the options so that a file name may begin with "-"; a wrong
+// number of operands gets the usage line. Otherwise `run_with` runs.
 inline int run_command(const command_about& about, int argc, char** argv,
-                       int (*run_with)(char** arguments, int count)) {
+                       int (*run_with)(const command_line& line)) {
+    platform::set_up_process();
     // argv[0] may be missing when the command is started with an empty vector.
     const char* invoked_as = argc > 0 ? argv[0] : about.name;
-    const int count = argc - 1;
-    if (count == 1 && std::strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && is_argument(argv[1], "--version")) {
         std::printf("%s %s\n", about.name, SECTORPACK_VERSION);
         return STATUS_OK;
     }
-    if (count == 1 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && is_argument(argv[1], "--help")) {
         // A failed write to standard output is caught by finish().
         std::printf(about.usage, invoked_as);
         std::printf(about.summary, platform::SEEKABLE_OUTPUTS);
         std::printf(platform::MANUAL_FORMAT, about.name);
         return STATUS_OK;
     }
-    if (count < about.least_arguments || count > about.most_arguments) {
+    int next = 1;
+    const bool option_given = next < argc && is_argument(argv[next], about.option);
+    next += option_given ? 1 : 0;
+    next += next < argc && is_argument(argv[next], "--") ? 1 : 0;
+    const int count = argc - std::min(next, argc);
+    if (count < about.least_operands || count > about.most_operands) {
         return fail(about.usage, invoked_as);
     }
-    return run_with(argv + 1, count);
+    return run_with({argv + next, count, option_given});
 }
 
 // Ends a run: whatever was printed must have reached standard output, or the

@@ -17,6 +17,11 @@ namespace platform {
 extern const char* const SEEKABLE_OUTPUTS;
 extern const char* const MANUAL_FORMAT;
 
+// Readies the process for a run whose every failure is reported: a write
+// past the file size limit fails, as on a full disk, instead of killing the
+// process unheard.
+void set_up_process();
+
 // What an open file is, as far as the commands treat kinds differently.
 enum class file_kind {
     unknown,       // the system would not say

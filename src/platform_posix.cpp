@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -120,6 +121,8 @@ output_open open_block_device(const char* path, std::FILE** file) {
 
 const char* const SEEKABLE_OUTPUTS = "a file or a block device";
 const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
+
+void set_up_process() { (void)std::signal(SIGXFSZ, SIG_IGN); }
 
 file_kind kind_of(std::FILE* file) {
     struct stat status {};

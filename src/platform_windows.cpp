@@ -22,6 +22,9 @@ bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
 const char* const SEEKABLE_OUTPUTS = "a file";
 const char* const MANUAL_FORMAT = "Manual: %s.1.txt, beside this program.\n";
 
+// Windows has no file size limit to signal.
+void set_up_process() {}
+
 // A folder cannot be opened as a file on Windows, and a disk is written
 // through its own paths and tools, not as a file that fopen opens.
 file_kind kind_of(std::FILE* /*file*/) { return file_kind::other; }

@@ -132,8 +132,8 @@ int check(const char* image_path, const char* bin_path) {
     return STATUS_OK;
 }
 
-int check_arguments(char** arguments, int count) {
-    return check(arguments[0], count == 2 ? arguments[1] : nullptr);
+int check_command_line(const command_line& line) {
+    return check(line.operands[0], line.count == 2 ? line.operands[1] : nullptr);
 }
 
 constexpr command_about ABOUT{
@@ -144,10 +144,13 @@ constexpr command_about ABOUT{
         "count describes and the image's size, then checks that the image is well\n"
         "formed and, given bin-file, that its payload is bin-file zero-padded to\n"
         "whole 512-byte sectors. Status 0 when all holds; else one line and -1.\n",
-    .least_arguments = 1,
-    .most_arguments = 2,
+    .least_operands = 1,
+    .most_operands = 2,
+    .option = nullptr,
 };
 
 }  // namespace
 
-int main(int argc, char* argv[]) { return finish(run_command(ABOUT, argc, argv, check_arguments)); }
+int main(int argc, char* argv[]) {
+    return finish(run_command(ABOUT, argc, argv, check_command_line));
+}

@@ -1,8 +1,10 @@
-// sectorpack bin-file output
+// sectorpack [--as-is] [--] bin-file output
 //
-// Writes the header, streams bin-file behind it, pads the payload to whole
-// sectors, then seeks back and patches the real sector count. The input's
-// length is learned only by reading it to the end. A block device is
+// Looks at bin-file's first bytes and refuses what is plainly not a raw
+// binary, then opens the output, writes the header marked unfinished,
+// streams bin-file behind it, pads the payload to whole sectors, then seeks
+// back and writes the real header. The input's length is learned only by
+// reading it to the end. A block device is
 // written only once the flash can succeed: the whole input is read into
 // memory and the device's length checked first. Every failure prints one
 // line on standard output and ends the run with status -1; the output is
@@ -28,38 +30,128 @@ constexpr const char* TOO_LARGE = "file too large: %s\n";
 constexpr const char* SAME_FILE = "input and output are the same file: %s\n";
 constexpr const char* DEVICE_IN_USE = "device is in use: %s\n";
 constexpr const char* DEVICE_TOO_SMALL = "device too small: %s\n";
+constexpr const char* ALREADY_AN_IMAGE = "input is already an image: %s\n";
+constexpr const char* NOT_A_RAW_BINARY = "input is not a raw binary: %s\n";
+
+// What the packer reads of its input before it opens the output, to refuse
+// what is plainly not a raw binary: a whole header, or the first line of an
+// Intel HEX file. A record is its byte count, address, type, up to 255 data
+// bytes and checksum, two digits a byte.
+constexpr std::size_t HEX_RECORD_MAX_BYTES = 1 + 2 + 1 + 255 + 1;
+constexpr std::size_t HEX_RECORD_MAX_DIGITS = 2 * HEX_RECORD_MAX_BYTES;
+constexpr std::size_t HEX_RECORD_MIN_DIGITS = 10;
+constexpr std::size_t LOOKAHEAD_CAPACITY = 1 + HEX_RECORD_MAX_DIGITS + 1;
+constexpr std::array<unsigned char, 4> ELF_MAGIC{0x7F, 'E', 'L', 'F'};
+
+// The input, read once front to back: its first bytes are read ahead and
+// handed on before the rest. Every byte is counted against the largest
+// payload, so an input too large is refused in the read that crosses it.
+struct input_stream {
+    std::FILE* file;
+    const char* path;
+    std::array<unsigned char, LOOKAHEAD_CAPACITY> ahead{};
+    std::size_t ahead_size = 0;
+    std::size_t ahead_given = 0;
+    std::uint64_t total = 0;
+};
+
+// In either case, whatever the locale.
+bool is_hex_digit(unsigned char byte) {
+    const auto lower = static_cast<unsigned char>(byte | 0x20U);
+    return (byte >= '0' && byte <= '9') || (lower >= 'a' && lower <= 'f');
+}
+
+// The digits of a HEX record line begun in `bytes`, that is a ':' then hex
+// digits only; 0 when it is not one.
+std::size_t hex_digits_so_far(const unsigned char* bytes, std::size_t size) {
+    if (size == 0 || bytes[0] != ':') {
+        return 0;
+    }
+    const unsigned char* end = std::find_if_not(bytes + 1, bytes + size, is_hex_digit);
+    return static_cast<std::size_t>(end - bytes) - 1;
+}
+
+// Reads the first HEADER_SIZE bytes, and then, while they may be the first
+// line of a HEX file (a ':' and nothing but digits so far), one byte at a
+// time up to its end: a pipe is never waited on for more than the checks need.
+int read_ahead(input_stream& input) {
+    std::size_t& size = input.ahead_size;
+    size = std::fread(input.ahead.data(), 1, HEADER_SIZE, input.file);
+    while (size >= HEADER_SIZE && size < input.ahead.size() &&
+           hex_digits_so_far(input.ahead.data(), size) + 1 == size &&
+           std::fread(input.ahead.data() + size, 1, 1, input.file) == 1) {
+        ++size;
+    }
+    return std::ferror(input.file) != 0 ? fail(CANT_READ, input.path) : STATUS_OK;
+}
+
+// The refusal for what the input's first bytes show it to be, or null for
+// what may be a raw binary.
+const char* refusal_of(const input_stream& input) {
+    const unsigned char* bytes = input.ahead.data();
+    const std::size_t size = input.ahead_size;
+    if (size >= HEADER_SIZE) {
+        header_bytes header{};
+        std::copy_n(bytes, HEADER_SIZE, header.begin());
+        if (has_fixed_bytes(header)) {
+            return ALREADY_AN_IMAGE;
+        }
+    }
+    if (size >= ELF_MAGIC.size() && std::equal(ELF_MAGIC.begin(), ELF_MAGIC.end(), bytes)) {
+        return NOT_A_RAW_BINARY;
+    }
+    const std::size_t digits = hex_digits_so_far(bytes, size);
+    const bool line_ends =
+        digits + 1 < size && (bytes[digits + 1] == '\r' || bytes[digits + 1] == '\n');
+    if (digits >= HEX_RECORD_MIN_DIGITS && digits % 2 == 0 && line_ends) {
+        return NOT_A_RAW_BINARY;
+    }
+    return nullptr;
+}
+
+// Reads up to `room` bytes into `into`, the bytes read ahead first, into
+// `*got`; 0 at the end of the input.
+int read_input(input_stream& input, unsigned char* into, std::size_t room, std::size_t* got) {
+    const std::size_t given = std::min(room, input.ahead_size - input.ahead_given);
+    std::copy_n(input.ahead.data() + input.ahead_given, given, into);
+    input.ahead_given += given;
+    *got = given + std::fread(into + given, 1, room - given, input.file);
+    if (std::ferror(input.file) != 0) {
+        return fail(CANT_READ, input.path);
+    }
+    input.total += *got;
+    if (input.total > MAX_PAYLOAD_SIZE) {
+        return fail(TOO_LARGE, input.path);
+    }
+    return STATUS_OK;
+}
 
 bool write_bytes(std::FILE* output, const unsigned char* bytes, std::size_t size) {
     return std::fwrite(bytes, 1, size, output) == size;
 }
 
-// A file gets the count patched over the template's placeholder.
-bool patch_file_count(std::FILE* file, std::uint16_t count) {
-    const count_bytes stored = encode_count(count);
-    return std::fseek(file, COUNT_OFFSET, SEEK_SET) == 0 && std::fputc(stored[0], file) != EOF &&
-           std::fputc(stored[1], file) != EOF;
+bool write_header_at_start(std::FILE* output, const header_bytes& header) {
+    return std::fseek(output, 0, SEEK_SET) == 0 &&
+           write_bytes(output, header.data(), header.size());
 }
 
-// A file is one stream: the header, the input a chunk at a time, the
-// padding, then the count patched in. Memory stays one chunk, whatever the
-// input's size.
-int stream(std::FILE* input, const char* bin_path, std::FILE* output, const char* output_path) {
+// A file is one stream: the header marked unfinished, the input a chunk at
+// a time, the padding, then the real header over the mark. Until that last
+// write no reader takes the file for an image, however the run ends.
+// Memory stays one chunk, whatever the input's size.
+int stream(input_stream& input, std::FILE* output, const char* output_path) {
     // The header leads the first chunk, so that every later write starts on
     // a chunk boundary of the image: writes that straddle page boundaries
     // cost the page cache about a third more time.
     std::array<unsigned char, CHUNK_SIZE> buffer{};
-    std::copy(header_template.begin(), header_template.end(), buffer.begin());
-    std::size_t pending = header_template.size();
-    std::uint64_t payload_size = 0;
+    std::copy(unfinished_header.begin(), unfinished_header.end(), buffer.begin());
+    std::size_t pending = unfinished_header.size();
     for (;;) {
-        const std::size_t got =
-            std::fread(buffer.data() + pending, 1, buffer.size() - pending, input);
-        if (std::ferror(input) != 0) {
-            return fail(CANT_READ, bin_path);
-        }
-        payload_size += got;
-        if (payload_size > MAX_PAYLOAD_SIZE) {
-            return fail(TOO_LARGE, bin_path);
+        std::size_t got = 0;
+        const int status =
+            read_input(input, buffer.data() + pending, buffer.size() - pending, &got);
+        if (status != STATUS_OK) {
+            return status;
         }
         pending += got;
         if (!write_bytes(output, buffer.data(), pending)) {
@@ -71,13 +163,13 @@ int stream(std::FILE* input, const char* bin_path, std::FILE* output, const char
         pending = 0;
     }
 
-    const std::uint64_t padding = padding_size(payload_size);
+    const std::uint64_t padding = padding_size(input.total);
     std::memset(buffer.data(), 0, padding);
     if (!write_bytes(output, buffer.data(), padding)) {
         return fail(CANT_WRITE, output_path);
     }
-    const auto count = static_cast<std::uint16_t>(sector_count(payload_size + padding));
-    if (!patch_file_count(output, count)) {
+    const auto count = static_cast<std::uint16_t>(sector_count(input.total + padding));
+    if (!write_header_at_start(output, finished_header(count))) {
         return fail(CANT_WRITE, output_path);
     }
     return STATUS_OK;
@@ -90,11 +182,6 @@ struct memory_freer {
 };
 using held_bytes = std::unique_ptr<unsigned char, memory_freer>;
 constexpr std::size_t HELD_CAPACITY = MAX_IMAGE_SIZE + 1;
-
-bool write_header_at_start(std::FILE* device, const header_bytes& header) {
-    return std::fseek(device, 0, SEEK_SET) == 0 &&
-           write_bytes(device, header.data(), header.size());
-}
 
 // A device holds the old image until the new one is whole, and no image in
 // between, whatever cuts the flash short, a power loss with writes still in
@@ -119,30 +206,22 @@ bool complete_device_header(std::FILE* device, std::uint16_t count) {
 // A device's old image is not touched until nothing known beforehand can
 // fail the flash: the device is already opened exclusively; the input is
 // read whole, and the device's length checked, before the first write.
-int flash(std::FILE* input, const char* bin_path, std::FILE* device, const char* device_path) {
+int flash(input_stream& input, std::FILE* device, const char* device_path) {
     const held_bytes image{static_cast<unsigned char*>(platform::allocate_large(HELD_CAPACITY))};
     if (!image) {
-        return fail(CANT_READ, bin_path);  // no room to read it into
+        return fail(CANT_READ, input.path);  // no room to read it into
     }
     std::size_t image_end = HEADER_SIZE;
-    for (;;) {
-        const std::size_t wanted = std::min(CHUNK_SIZE, HELD_CAPACITY - image_end);
-        const std::size_t got = std::fread(image.get() + image_end, 1, wanted, input);
-        if (std::ferror(input) != 0) {
-            return fail(CANT_READ, bin_path);
-        }
-        image_end += got;
-        if (image_end - HEADER_SIZE > MAX_PAYLOAD_SIZE) {
-            return fail(TOO_LARGE, bin_path);
-        }
-        if (got == 0) {
-            break;
+    for (std::size_t got = 1; got != 0; image_end += got) {
+        const std::size_t room = std::min(CHUNK_SIZE, HELD_CAPACITY - image_end);
+        const int status = read_input(input, image.get() + image_end, room, &got);
+        if (status != STATUS_OK) {
+            return status;
         }
     }
-    const std::uint64_t payload_size = image_end - HEADER_SIZE;
-    const std::uint64_t padding = padding_size(payload_size);
+    const std::uint64_t padding = padding_size(input.total);
     std::memset(image.get() + image_end, 0, padding);
-    const std::uint64_t sectors = sector_count(payload_size + padding);
+    const std::uint64_t sectors = sector_count(input.total + padding);
     const std::uint64_t size = image_size(sectors);
 
     std::uint64_t device_length = 0;
@@ -161,19 +240,33 @@ int flash(std::FILE* input, const char* bin_path, std::FILE* device, const char*
     return STATUS_OK;
 }
 
-int pack(const char* bin_path, const char* output_path) {
-    const file_handle input = open_for_reading(bin_path);
-    if (!input) {
+int pack(const char* bin_path, const char* output_path, bool as_is) {
+    const file_handle opened_input = open_for_reading(bin_path);
+    if (!opened_input) {
         return fail(CANT_OPEN, bin_path);
+    }
+    input_stream input{opened_input.get(), bin_path};
+    // An image, an ELF or a HEX file given for the raw binary (the operands
+    // swapped, the build's other output) is refused before the output is
+    // opened, so that nothing is made, emptied or written.
+    if (!as_is) {
+        const int status = read_ahead(input);
+        if (status != STATUS_OK) {
+            return status;
+        }
+        const char* refusal = refusal_of(input);
+        if (refusal != nullptr) {
+            return fail(refusal, bin_path);
+        }
     }
     // Opening the output empties it, so an output that is the input under
     // another name (a symbolic or hard link) would lose the input unread.
-    if (platform::is_same_file(input.get(), output_path)) {
+    if (platform::is_same_file(input.file, output_path)) {
         return fail(SAME_FILE, output_path);
     }
-    std::FILE* opened = nullptr;
-    const platform::output_open outcome = platform::open_output(output_path, &opened);
-    file_handle output{opened};
+    std::FILE* opened_output = nullptr;
+    const platform::output_open outcome = platform::open_output(output_path, &opened_output);
+    file_handle output{opened_output};
     if (outcome == platform::output_open::device_in_use) {
         return fail(DEVICE_IN_USE, output_path);
     }
@@ -185,16 +278,16 @@ int pack(const char* bin_path, const char* output_path) {
     }
     // Unbuffered, as the input: the caller's buffer sets the I/O size.
     (void)std::setvbuf(output.get(), nullptr, _IONBF, 0);
-    // The count is written last, so an output that cannot seek back (a pipe,
-    // a terminal) would hand on a whole image with the wrong count before
-    // failing: refuse it before writing a byte.
+    // The header is written last, so an output that cannot seek back (a
+    // pipe, a terminal) would hand on a whole image with the wrong header
+    // before failing: refuse it before writing a byte.
     if (std::fseek(output.get(), 0, SEEK_SET) != 0) {
         return fail(CANT_WRITE, output_path);
     }
 
     const int status = outcome == platform::output_open::opened_device
-                           ? flash(input.get(), bin_path, output.get(), output_path)
-                           : stream(input.get(), bin_path, output.get(), output_path);
+                           ? flash(input, output.get(), output_path)
+                           : stream(input, output.get(), output_path);
     if (status != STATUS_OK) {
         return status;
     }
@@ -205,7 +298,9 @@ int pack(const char* bin_path, const char* output_path) {
     return STATUS_OK;
 }
 
-int pack_arguments(char** arguments, int /*count*/) { return pack(arguments[0], arguments[1]); }
+int pack_command_line(const command_line& line) {
+    return pack(line.operands[0], line.operands[1], line.option_given);
+}
 
 constexpr command_about ABOUT{
     .name = "sectorpack",
@@ -214,11 +309,17 @@ constexpr command_about ABOUT{
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
         "output must be able to seek back to its start: %s.\n"
+        "An image, an ELF or an Intel HEX file given as bin-file is refused before\n"
+        "output is opened: make the raw binary with objcopy -O binary. --as-is packs\n"
+        "bin-file as it is, whatever it begins with; -- ends the options.\n"
         "Prints nothing on success; on failure, one line and status -1.\n",
-    .least_arguments = 2,
-    .most_arguments = 2,
+    .least_operands = 2,
+    .most_operands = 2,
+    .option = "--as-is",
 };
 
 }  // namespace
 
-int main(int argc, char* argv[]) { return finish(run_command(ABOUT, argc, argv, pack_arguments)); }
+int main(int argc, char* argv[]) {
+    return finish(run_command(ABOUT, argc, argv, pack_command_line));
+}

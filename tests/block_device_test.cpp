@@ -596,9 +596,9 @@ unsigned ordinal_of_read(const std::string& log, const std::string& path, unsign
 }
 
 // A flash that fails for a reason that can be known before writing (an
-// input too large, from a file or a pipe, or unreadable part-way; a device
-// too small for the image) says so and leaves the device as it was: by
-// strace, nothing written to it and no flush.
+// image given for the binary, an input too large, from a file or a pipe, or unreadable part-way; a
+// device too small for the image) says so and leaves the device as it was: by strace, nothing
+// written to it and no flush.
 TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
     SKIP_WITHOUT_LOOP_DEVICES();
     SKIP_WITHOUT_STRACE();
@@ -607,6 +607,7 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
     const scratch_dir& dir = card.dir;
     write_file(dir / "big.bin", "");
     fs::resize_file(dir / "big.bin", 40000000);  // the ELF, or a disk dump, given by mistake
+    write_file(dir / "new.img", expected_image(patterned_bytes(1000)));  // the operands swapped
     // Padded to the device's 2048 sectors, the image is one sector more.
     write_file(dir / "one-sector-over.bin", patterned_bytes(MIB - 100));
     const std::string writes_and_flushes =
@@ -637,6 +638,10 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
          {"-e", "inject=read:error=EIO:when=" + std::to_string(second_read)},
          {PACKER, dir / "new.bin", device},
          "can't read file: " + dir / "new.bin"},
+        {"an image given for the binary",
+         {},
+         {PACKER, dir / "new.img", device},
+         "input is already an image: " + dir / "new.img"},
         {"a device one sector too small",
          {},
          {PACKER, dir / "one-sector-over.bin", device},

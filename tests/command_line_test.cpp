@@ -81,6 +81,26 @@ TEST(Options, BesideOtherArgumentsTheyAreFileNames) {
     }
 }
 
+// "--" ends the options, so that a file name may begin with "-", as the
+// commands' own option words may.
+TEST(Options, DoubleDashEndsTheOptions) {
+    const scratch_dir dir;
+    write_file(dir / "in.bin", "x");
+    write_file(dir / "--help", "x");
+
+    const run_result packed = run(SECTORPACK_PATH, {"--", dir / "in.bin", dir / "out.img"});
+    const run_result checked = run(SECTORINFO_PATH, {"--", dir / "out.img", dir / "in.bin"});
+    const run_result help_packed = run(SECTORPACK_PATH, {"--", dir / "--help", dir / "help.img"});
+
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image("x"));
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(help_packed.status, 0) << help_packed.out;
+    EXPECT_EQ(read_file(dir / "help.img"), expected_image("x"));
+    EXPECT_EQ(run(SECTORINFO_PATH, {"--", "--help"}).out, "can't open file: --help\n");
+    EXPECT_EQ(run(SECTORINFO_PATH, {"--as-is", dir / "out.img"}).out, "can't open file: --as-is\n");
+}
+
 // Messages end with the platform's line ending: CRLF on Windows, as its
 // console programs' do.
 TEST(Messages, EndWithThePlatformLineEnding) {

@@ -69,12 +69,17 @@ std::string name_as_invoked(const std::string& program) {
     return name;
 }
 
-run_result run(const std::string& program, const std::vector<std::string>& args,
-               const stdout_to& target) {
+std::vector<std::string> command_words(const std::string& program,
+                                       const std::vector<std::string>& args) {
     std::vector<std::string> words = wrapper_words();
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
-    return run_words(words, target);
+    return words;
+}
+
+run_result run(const std::string& program, const std::vector<std::string>& args,
+               const stdout_to& target) {
+    return run_words(command_words(program, args), target);
 }
 
 bool runs_under_wrapper() { return !wrapper_words().empty(); }

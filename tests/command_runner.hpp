@@ -35,6 +35,10 @@ struct stdout_to {
 run_result run(const std::string& program, const std::vector<std::string>& args,
                const stdout_to& target = {});
 
+// `program` and `args` as run() runs them: under TEST_COMMAND_WRAPPER, if set.
+std::vector<std::string> command_words(const std::string& program,
+                                       const std::vector<std::string>& args);
+
 // Runs `words` as they are, words[0] being the program: no wrapper.
 run_result run_words(std::vector<std::string> words, const stdout_to& target = {});
 

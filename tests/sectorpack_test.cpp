@@ -38,6 +38,15 @@ void expect_failure(const run_result& result, const std::string& message) {
     EXPECT_EQ(result.err, "");
 }
 
+// A pack cut short leaves a file that neither the checker nor a boot ROM
+// takes for an image: its first two bytes are zero until the last write.
+void expect_no_image(const std::string& path) {
+    EXPECT_EQ(read_file(path).substr(0, 2), std::string(2, '\0'));
+    const run_result checked = run(SECTORINFO_PATH, {path});
+    EXPECT_EQ(checked.status, FAILED);
+    EXPECT_EQ(checked.out, "not an image: " + path + "\n");
+}
+
 TEST(Packing, ImageIsByteExactAroundSectorAndChunkBoundaries) {
     const scratch_dir dir;
     for (const std::size_t size : {0UL, 1UL, 511UL, 512UL, 513UL, 65519UL, 65520UL, 65521UL,
@@ -84,7 +93,7 @@ TEST(Packing, InputTooLargeForTheCountIsRefused) {
         expect_failure(pack(dir / "in.bin", dir / "out.img"),
                        "file too large: " + dir / "in.bin" + "\n");
         EXPECT_EQ(fs::file_size(dir / "in.bin"), size);
-        EXPECT_TRUE(fs::exists(dir / "out.img"));  // never deleted: it may be a device
+        expect_no_image(dir / "out.img");  // never deleted: it may be a device
     }
 }
 
@@ -239,8 +248,9 @@ TEST(WriteFailure, StandardOutputAsAPipeGetsTheMessageAlone) {
 }
 
 // Lowers the soft limit on the size of files that commands started while it
-// lives may write. With SIGXFSZ ignored, a write past it writes what fits and
-// then fails, as on a disk that fills at that byte.
+// lives may write. SIGXFSZ is left to kill them, as a shell's ulimit leaves
+// it: the packer must ignore it itself, so that a write past the limit writes
+// what fits and then fails, as on a disk that fills at that byte.
 class file_size_limit {
 public:
     explicit file_size_limit(rlim_t bytes) {
@@ -252,7 +262,7 @@ public:
         if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) {
             throw std::runtime_error("cannot lower the file size limit");
         }
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_DFL);
     }
     ~file_size_limit() {
         (void)setrlimit(RLIMIT_FSIZE, &saved_);
@@ -283,6 +293,7 @@ TEST(WriteFailure, DiskThatFillsInsideThePadding) {
     }
 
     expect_failure(result, "can't write file: " + dir / "out.img" + "\n");
+    expect_no_image(dir / "out.img");
 }
 
 TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {
@@ -292,6 +303,193 @@ TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {
     const scratch_dir dir;
     // Opens fine; reading its first page fails, as nothing is mapped there.
     expect_failure(pack("/proc/self/mem", dir / "out.img"), "can't read file: /proc/self/mem\n");
+}
+
+// A header of this format with `count` in its count slot, written out byte
+// by byte, not taken from the code under test.
+std::string header_with_count(unsigned char low, unsigned char high) {
+    return std::string{'\x1A', '\xFF', static_cast<char>(low), static_cast<char>(high)} +
+           std::string(8, '\x55') + std::string(4, '\xFF');
+}
+
+struct first_bytes_case {
+    const char* what;
+    std::string bytes;
+    const char* message;  // before the path; null for an input that packs
+};
+
+// What a firmware build leaves beside the raw binary, and the image itself,
+// given for the binary; and raw binaries that merely begin like them.
+std::vector<first_bytes_case> first_bytes_cases() {
+    const std::string hex_digits_520(520, 'A');
+    return {
+        {"an image", expected_image(patterned_bytes(1000)), "input is already an image: "},
+        {"an image of no sectors", header_with_count(0, 0), "input is already an image: "},
+        {"an image whose count was changed", header_with_count(0x34, 0x12) + std::string(512, '\0'),
+         "input is already an image: "},
+        {"an ELF file",
+         "\x7F"
+         "ELF\x02\x01\x01" +
+             patterned_bytes(100),
+         "input is not a raw binary: "},
+        {"an ELF file's magic alone",
+         "\x7F"
+         "ELF",
+         "input is not a raw binary: "},
+        {"Intel HEX, LF", ":10010000214601360121470136007EFE09D2190140\n:00000001FF\n",
+         "input is not a raw binary: "},
+        {"Intel HEX, CR LF, lower case", ":0b0010006164647265737320676170a7\r\n:00000001ff\r\n",
+         "input is not a raw binary: "},
+        {"the shortest HEX line", ":00000001FF\n", "input is not a raw binary: "},
+        {"the longest HEX line", ":" + hex_digits_520 + "\n", "input is not a raw binary: "},
+        {"three of ELF's four bytes",
+         "\x7F"
+         "ELx" +
+             patterned_bytes(100),
+         nullptr},
+        {"a header with its last byte changed",
+         header_with_count(1, 0).substr(0, 15) + "\xFE" + patterned_bytes(100), nullptr},
+        {"a header with its first byte changed",
+         "\x1B" + header_with_count(1, 0).substr(1) + patterned_bytes(100), nullptr},
+        {"fifteen bytes of a header", header_with_count(1, 0).substr(0, 15), nullptr},
+        {"a colon then text", ":hello, world\n" + patterned_bytes(100), nullptr},
+        {"a colon then nine digits", ":000000000\n", nullptr},
+        {"a colon then an odd number of digits", ":00000000000\n", nullptr},
+        {"HEX digits with no line end", ":00000001FF", nullptr},
+        {"a line longer than any HEX record", ":" + hex_digits_520 + "AA\n", nullptr},
+        {"HEX digits then a space", ":00000001FF \n", nullptr},
+    };
+}
+
+// A refused input creates, empties and writes nothing; one that merely
+// begins like one packs byte for byte.
+TEST(FirstBytes, WhatIsPlainlyNotARawBinaryIsRefusedBeforeTheOutputIsOpened) {
+    const scratch_dir dir;
+    for (const first_bytes_case& input : first_bytes_cases()) {
+        SCOPED_TRACE(input.what);
+        write_file(dir / "in.bin", input.bytes);
+        write_file(dir / "old.img", "old image");
+
+        const run_result into_old = pack(dir / "in.bin", dir / "old.img");
+        const run_result into_new = pack(dir / "in.bin", dir / "new.img");
+
+        if (input.message != nullptr) {
+            expect_failure(into_old, input.message + dir / "in.bin" + "\n");
+            expect_failure(into_new, input.message + dir / "in.bin" + "\n");
+            EXPECT_EQ(read_file(dir / "old.img"), "old image");
+            EXPECT_FALSE(fs::exists(dir / "new.img"));
+        } else {
+            EXPECT_EQ(into_old.status, 0) << into_old.out;
+            EXPECT_EQ(read_file(dir / "old.img"), expected_image(input.bytes));
+            EXPECT_EQ(read_file(dir / "new.img"), expected_image(input.bytes));
+        }
+        EXPECT_EQ(read_file(dir / "in.bin"), input.bytes);
+        fs::remove(dir / "new.img");
+    }
+}
+
+// --as-is packs every input as it is, and refuses nothing else it did not.
+TEST(FirstBytes, AsIsPacksAnyInputAsItIs) {
+    const scratch_dir dir;
+    for (const first_bytes_case& input : first_bytes_cases()) {
+        SCOPED_TRACE(input.what);
+        write_file(dir / "in.bin", input.bytes);
+
+        const run_result result = run(PACKER, {"--as-is", dir / "in.bin", dir / "out.img"});
+
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(dir / "out.img"), expected_image(input.bytes));
+    }
+    expect_failure(run(PACKER, {"--as-is", dir / "in.bin", dir / "in.bin"}),
+                   "input and output are the same file: " + dir / "in.bin" + "\n");
+}
+
+// Before the output is opened the packer reads only what its checks need:
+// a writer that sends the first sixteen bytes and then waits for the output
+// to appear is not waited on in turn.
+TEST(FirstBytes, APipeIsReadOnlySixteenBytesAheadOfTheOutput) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no FIFO";
+    }
+    const scratch_dir dir;
+    const std::string fifo = dir / "in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string input = patterned_bytes(70000);
+    bool output_appeared = false;
+    std::thread writer{[&] {
+        std::ofstream stream{fifo, std::ios::binary};
+        stream.write(input.data(), 16).flush();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(output_appeared = fs::exists(dir / "out.img")) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stream.write(input.data() + 16, static_cast<std::streamsize>(input.size() - 16));
+    }};
+
+    const run_result result = pack(fifo, dir / "out.img");
+    writer.join();
+
+    EXPECT_TRUE(output_appeared);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(input));
+}
+
+// Killed once it has written its first chunk, and waiting for more input,
+// the packer leaves a file that is no image.
+TEST(Packing, PackKilledPartWayLeavesNoImage) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no FIFO or SIGKILL";
+    }
+    const scratch_dir dir;
+    const std::string fifo = dir / "in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_file(dir / "first.bin", patterned_bytes(100000));
+    // The writer holds the FIFO open for more until the packer is killed.
+    const std::string script = R"sh(
+        { cat "$1"; sleep 600; } > "$2" & writer=$!
+        shift 3
+        "$@" & packer=$!
+        tries=0
+        until [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -ge 65536 ] || [ $tries -ge 6000 ]; do
+            sleep 0.01; tries=$((tries + 1))
+        done
+        kill -KILL "$packer"; wait "$packer" || echo "killed: $?"
+        kill "$writer")sh";
+    std::vector<std::string> words = {
+        "sh", "-c", "out=$3;" + script, "sh", dir / "first.bin", fifo, dir / "out.img"};
+    const std::vector<std::string> packer = command_words(PACKER, {fifo, dir / "out.img"});
+    words.insert(words.end(), packer.begin(), packer.end());
+
+    const run_result result = run_words(words);
+
+    EXPECT_EQ(result.out, "killed: 137\n");
+    EXPECT_GE(fs::file_size(dir / "out.img"), 65536U);
+    expect_no_image(dir / "out.img");
+}
+
+// --as-is is an option only before the operands, "--" aside; anywhere
+// else it is a file name, as it always was.
+TEST(Options, AsIsIsAnOptionOnlyBeforeTheOperands) {
+    const scratch_dir dir;
+    const std::string image = expected_image(patterned_bytes(700));
+    write_file(dir / "in.img", image);
+    const std::string usage = "usage: " + name_as_invoked(PACKER) + " bin-file output\n";
+
+    EXPECT_EQ(run(PACKER, {"--as-is", "--", dir / "in.img", dir / "out.img"}).status, 0);
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(image));
+    const std::vector<std::vector<std::string>> misplaced = {
+        {"--", "--as-is", dir / "in.img", dir / "out.img"},
+        {dir / "in.img", "--as-is", dir / "out.img"},
+        {"--as-is", dir / "in.img"},
+        {"--as-is", "--as-is", dir / "in.img", dir / "out.img"},
+    };
+    for (const std::vector<std::string>& args : misplaced) {
+        SCOPED_TRACE(args[1]);
+        expect_failure(run(PACKER, args), usage);
+    }
+    expect_failure(run(PACKER, {"--", "--as-is", dir / "out.img"}), "can't open file: --as-is\n");
 }
 
 }  // namespace
