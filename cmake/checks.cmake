@@ -13,10 +13,12 @@ file(GLOB_RECURSE checked_units CONFIGURE_DEPENDS
 # Windows build; this machine's analysers have no Windows headers.
 list(FILTER checked_units EXCLUDE REGEX "_windows\\.cpp$")
 
-find_program(CLANG_TIDY NAMES clang-tidy clang-tidy-14)
-if(CLANG_TIDY)
+# Pinned to LLVM 19, which Debian 12 and 13 both carry: one version's checks
+# and formatting, whichever release a contributor is on.
+find_program(CLANG_TIDY_19 NAMES clang-tidy-19)
+if(CLANG_TIDY_19)
   add_custom_target(tidy
-    COMMAND ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet --warnings-as-errors=* ${checked_units}
+    COMMAND ${CLANG_TIDY_19} -p ${PROJECT_BINARY_DIR} --quiet --warnings-as-errors=* ${checked_units}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "clang-tidy"
     VERBATIM)
@@ -35,15 +37,15 @@ if(CPPCHECK)
     VERBATIM)
 endif()
 
-find_program(CLANG_FORMAT NAMES clang-format clang-format-14)
-if(CLANG_FORMAT)
+find_program(CLANG_FORMAT_19 NAMES clang-format-19)
+if(CLANG_FORMAT_19)
   add_custom_target(format-check
-    COMMAND ${CLANG_FORMAT} --dry-run --Werror ${checked_sources}
+    COMMAND ${CLANG_FORMAT_19} --dry-run --Werror ${checked_sources}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "clang-format check"
     VERBATIM)
   add_custom_target(format
-    COMMAND ${CLANG_FORMAT} -i ${checked_sources}
+    COMMAND ${CLANG_FORMAT_19} -i ${checked_sources}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "clang-format"
     VERBATIM)

@@ -1,10 +1,16 @@
-# Shared by every target of the project: language level, warnings,
-# sanitizers, and on Windows a static runtime.
+# Shared by every target of the project: language level, 64-bit file
+# offsets, warnings, sanitizers, and on Windows a static runtime.
 option(SECTORPACK_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 option(SECTORPACK_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer, halting on the first report" OFF)
 
 add_library(sectorpack_options INTERFACE)
 target_compile_features(sectorpack_options INTERFACE cxx_std_20)
+# A 32-bit Linux (Raspberry Pi OS 32-bit, i386) has a 32-bit off_t unless
+# asked: a card larger than 2 GiB could not be sized, nor a large input
+# opened. The platform code fails to build without it.
+if(NOT WIN32)
+  target_compile_definitions(sectorpack_options INTERFACE _FILE_OFFSET_BITS=64)
+endif()
 target_compile_options(sectorpack_options INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   $<$<BOOL:${SECTORPACK_WARNINGS_AS_ERRORS}>:-Werror>)

@@ -52,7 +52,7 @@ constexpr std::uint64_t sector_count(std::uint64_t payload_size) {
 
 // Bytes in a whole image of `sectors` sectors.
 constexpr std::uint64_t image_size(std::uint64_t sectors) {
-    return HEADER_SIZE + sectors * SECTOR_SIZE;
+    return HEADER_SIZE + (sectors * SECTOR_SIZE);
 }
 
 inline constexpr std::uint64_t MAX_IMAGE_SIZE = image_size(MAX_SECTOR_COUNT);

@@ -23,7 +23,7 @@ extern const char* const MANUAL_FORMAT;
 void set_up_process();
 
 // What an open file is, as far as the commands treat kinds differently.
-enum class file_kind {
+enum class file_kind : std::uint8_t {
     unknown,       // the system would not say
     directory,     // on Linux a directory opens and then fails every read
     block_device,  // a card, a disk, a loop device: never on Windows
@@ -56,7 +56,7 @@ void* allocate_large(std::size_t size);
 bool read_from_device(std::FILE* file);
 
 // How opening an output went.
-enum class output_open {
+enum class output_open : std::uint8_t {
     opened_file,
     opened_device,  // a block device, opened exclusively
     cannot_open,    // no such file may be made there, or it cannot be opened

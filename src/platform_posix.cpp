@@ -16,6 +16,11 @@
 
 #include "platform.hpp"
 
+// A card's length and an input's size are file offsets: 32 bits would stop
+// at 2 GiB, and every card sold today is larger.
+static_assert(sizeof(off_t) >= sizeof(std::uint64_t),
+              "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
 namespace platform {
 
 namespace {
@@ -43,13 +48,13 @@ bool is_device_path(const char* path) {
 // /dev bind-mounted). File systems mounted below /dev for files (/dev/shm)
 // have device numbers of their own and are not that file system.
 bool is_among_devices(const char* place) {
-    struct stat devices {};
-    struct stat root {};
+    struct stat devices{};
+    struct stat root{};
     if (stat("/dev", &devices) != 0) {
         return false;  // no device nodes for a file to stand in for
     }
     if (stat("/", &root) == 0 && root.st_dev != devices.st_dev) {
-        struct stat status {};
+        struct stat status{};
         return stat(place, &status) == 0 && status.st_dev == devices.st_dev;
     }
     // /dev is a mere folder of the root file system, as in a bare chroot:
@@ -108,9 +113,10 @@ output_open open_block_device(const char* path, std::FILE** file) {
         return errno == EBUSY ? output_open::device_in_use : output_open::cannot_open;
     }
     // The path was a device when it was looked at; the open one must be too.
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0 || !S_ISBLK(status.st_mode) ||
-        (*file = fdopen(descriptor, "wb")) == nullptr) {
+    struct stat status{};
+    const bool is_device = fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode);
+    *file = is_device ? fdopen(descriptor, "wb") : nullptr;
+    if (*file == nullptr) {
         (void)close(descriptor);
         return output_open::cannot_open;
     }
@@ -125,7 +131,7 @@ const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
 void set_up_process() { (void)std::signal(SIGXFSZ, SIG_IGN); }
 
 file_kind kind_of(std::FILE* file) {
-    struct stat status {};
+    struct stat status{};
     if (fstat(fileno(file), &status) != 0) {
         return file_kind::unknown;
     }
@@ -136,8 +142,8 @@ file_kind kind_of(std::FILE* file) {
 }
 
 bool is_same_file(std::FILE* file, const char* path) {
-    struct stat open_status {};
-    struct stat path_status {};
+    struct stat open_status{};
+    struct stat path_status{};
     return fstat(fileno(file), &open_status) == 0 && stat(path, &path_status) == 0 &&
            open_status.st_dev == path_status.st_dev && open_status.st_ino == path_status.st_ino;
 }
@@ -145,7 +151,7 @@ bool is_same_file(std::FILE* file, const char* path) {
 bool flush_to_device(std::FILE* file) { return fsync(fileno(file)) == 0; }
 
 bool device_size(std::FILE* file, std::uint64_t* size) {
-    if (std::fseek(file, 0, SEEK_END) != 0) {
+    if (fseeko(file, 0, SEEK_END) != 0) {
         return false;
     }
     const off_t end = ftello(file);
@@ -186,7 +192,7 @@ bool read_from_device(std::FILE* file) {
 
 output_open open_output(const char* path, std::FILE** file) {
     *file = nullptr;
-    struct stat status {};
+    struct stat status{};
     if (stat(path, &status) == 0) {
         if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
             return output_open::cannot_seek;

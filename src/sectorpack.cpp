@@ -126,6 +126,15 @@ int read_input(input_stream& input, unsigned char* into, std::size_t room, std::
     return STATUS_OK;
 }
 
+// Zeroes the padding that follows a payload of `payload_size` bytes ending
+// at `end`, and gives its length: less than a sector, which every buffer
+// has room for past the largest payload.
+std::size_t zero_padding(unsigned char* end, std::uint64_t payload_size) {
+    const auto padding = static_cast<std::size_t>(padding_size(payload_size));
+    std::memset(end, 0, padding);
+    return padding;
+}
+
 bool write_bytes(std::FILE* output, const unsigned char* bytes, std::size_t size) {
     return std::fwrite(bytes, 1, size, output) == size;
 }
@@ -144,7 +153,7 @@ int stream(input_stream& input, std::FILE* output, const char* output_path) {
     // a chunk boundary of the image: writes that straddle page boundaries
     // cost the page cache about a third more time.
     std::array<unsigned char, CHUNK_SIZE> buffer{};
-    std::copy(unfinished_header.begin(), unfinished_header.end(), buffer.begin());
+    std::ranges::copy(unfinished_header, buffer.begin());
     std::size_t pending = unfinished_header.size();
     for (;;) {
         std::size_t got = 0;
@@ -163,8 +172,7 @@ int stream(input_stream& input, std::FILE* output, const char* output_path) {
         pending = 0;
     }
 
-    const std::uint64_t padding = padding_size(input.total);
-    std::memset(buffer.data(), 0, padding);
+    const std::size_t padding = zero_padding(buffer.data(), input.total);
     if (!write_bytes(output, buffer.data(), padding)) {
         return fail(CANT_WRITE, output_path);
     }
@@ -219,21 +227,19 @@ int flash(input_stream& input, std::FILE* device, const char* device_path) {
             return status;
         }
     }
-    const std::uint64_t padding = padding_size(input.total);
-    std::memset(image.get() + image_end, 0, padding);
-    const std::uint64_t sectors = sector_count(input.total + padding);
-    const std::uint64_t size = image_size(sectors);
+    image_end += zero_padding(image.get() + image_end, input.total);
+    const std::uint64_t sectors = sector_count(image_end - HEADER_SIZE);
 
     std::uint64_t device_length = 0;
     if (!platform::device_size(device, &device_length)) {
         return fail(CANT_WRITE, device_path);
     }
-    if (device_length < size) {
+    if (device_length < image_end) {
         return fail(DEVICE_TOO_SMALL, device_path);
     }
 
-    std::copy(unfinished_header.begin(), unfinished_header.end(), image.get());
-    if (!invalidate_device_header(device) || !write_bytes(device, image.get(), size) ||
+    std::ranges::copy(unfinished_header, image.get());
+    if (!invalidate_device_header(device) || !write_bytes(device, image.get(), image_end) ||
         !complete_device_header(device, static_cast<std::uint16_t>(sectors))) {
         return fail(CANT_WRITE, device_path);
     }

@@ -120,7 +120,7 @@ TEST(Verify, FlashedDeviceIsCheckedAgainstItsBinaryByItsCount) {
     std::string changed = bin;
     changed[69999] ^= 1;
     write_file(dir / "changed.bin", changed);
-    const std::string report = fields(137, 16 + 137 * 512);
+    const std::string report = fields(137, 16 + (137 * 512));
 
     const run_result alone = run(CHECKER, {device.path()});
     EXPECT_EQ(alone.status, 0);
@@ -131,6 +131,51 @@ TEST(Verify, FlashedDeviceIsCheckedAgainstItsBinaryByItsCount) {
     const run_result differs = run(CHECKER, {device.path(), dir / "changed.bin"});
     EXPECT_EQ(differs.status, FAILED);
     EXPECT_EQ(differs.out, report + "payload differs from " + dir / "changed.bin" + "\n");
+}
+
+// Past every 32-bit boundary of a file offset: a card larger than 4 GiB is
+// sized, flashed and checked from the card, as on any 64-bit host. A build
+// with 32-bit offsets cannot even measure it.
+TEST(LargeFiles, CardLargerThanFourGibIsFlashedAndChecked) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{(std::uintmax_t{5} << 30) + MIB, 100000};
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+
+    const run_result flashed = run(PACKER, {dir / "fw.bin", device.path()});
+    const run_result checked = run(CHECKER, {device.path(), dir / "fw.bin"});
+
+    EXPECT_EQ(flashed.status, 0) << flashed.out;
+    EXPECT_EQ(flashed.out, "");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(checked.out, fields(137, 16 + (137 * 512)));
+}
+
+// An input larger than 2 GiB, from a file or a pipe, is too large, and the
+// card keeps its old image: a build with 32-bit offsets cannot open the
+// file, and called it unopenable.
+TEST(LargeFiles, InputLargerThanTwoGibIsTooLargeAndTheCardKeepsItsImage) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{MIB, 0};
+    const scratch_dir dir;
+    write_file(dir / "old.bin", patterned_bytes(300000));
+    ASSERT_EQ(run(PACKER, {dir / "old.bin", device.path()}).status, 0);
+    write_file(dir / "big.bin", "");
+    fs::resize_file(dir / "big.bin", std::uintmax_t{3} << 30);  // sparse: costs no disk
+    std::vector<std::string> piped = {"sh", "-c", R"(big=$1; shift; cat "$big" | "$@")", "sh",
+                                      dir / "big.bin"};
+    const std::vector<std::string> packer = command_words(PACKER, {"/dev/stdin", device.path()});
+    piped.insert(piped.end(), packer.begin(), packer.end());
+
+    const run_result from_file = run(PACKER, {dir / "big.bin", device.path()});
+    const run_result from_pipe = run_words(piped);
+
+    EXPECT_EQ(from_file.status, FAILED);
+    EXPECT_EQ(from_file.out, "file too large: " + dir / "big.bin" + "\n");
+    EXPECT_EQ(from_pipe.status, FAILED);
+    EXPECT_EQ(from_pipe.out, "file too large: /dev/stdin\n");
+    const run_result old = run(CHECKER, {device.path(), dir / "old.bin"});
+    EXPECT_EQ(old.status, 0) << old.out;
 }
 
 TEST(Verify, CountThatRunsPastTheDeviceEndIsALengthMismatch) {
@@ -192,7 +237,7 @@ TEST(Verify, OnlyTheImageIsReadFromALargeDevice) {
          read != end; ++read) {
         bytes_read += std::stoull((*read)[1]);
     }
-    EXPECT_EQ(bytes_read, 16 + 137 * 512);
+    EXPECT_EQ(bytes_read, 16 + (137 * 512));
 }
 
 // A device is flushed before the packer reports success, and a failed flush
@@ -244,7 +289,7 @@ TEST(Verify, DeviceHeldOpenIsReadFromTheDeviceNotFromMemory) {
     const run_result changed = run(CHECKER, {device.path(), dir / "fw.bin"});
     EXPECT_EQ(changed.status, FAILED);
     EXPECT_EQ(changed.out,
-              fields(137, 16 + 137 * 512) + "payload differs from " + dir / "fw.bin" + "\n");
+              fields(137, 16 + (137 * 512)) + "payload differs from " + dir / "fw.bin" + "\n");
 
     overwrite(device.backing(), 0, std::string(2, '\0'));
     const run_result spoiled = run(CHECKER, {device.path()});
@@ -419,7 +464,7 @@ TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
     EXPECT_TRUE(header_written);
     EXPECT_TRUE(header_flushed);
     EXPECT_FALSE(unflushed);
-    EXPECT_EQ(device.head(16 + 391 * 512), expected_image(patterned_bytes(200000)));
+    EXPECT_EQ(device.head(16 + (391 * 512)), expected_image(patterned_bytes(200000)));
 }
 
 // Each write and each flush of a flash onto a device that holds an older
@@ -553,8 +598,8 @@ TEST(Flash, RegularFileAmongTheDevicesIsNeverWrittenOrMade) {
 TEST(Flash, RegularFileAmongTheDevicesIsRefusedByPathWhereDevIsAFolder) {
     SKIP_WITHOUT_PRIVATE_MOUNTS();
     const scratch_dir dir;
-    struct stat folder {};
-    struct stat root {};
+    struct stat folder{};
+    struct stat root{};
     if (stat(dir.path().c_str(), &folder) != 0 || stat("/", &root) != 0 ||
         folder.st_dev != root.st_dev) {
         GTEST_SKIP() << "the scratch folder is not on the root file system, so it cannot stand in "
@@ -703,7 +748,7 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
     const device_with_an_older_image card{patterned_bytes(200000)};
     const std::string& device = card.device.path();
     const scratch_dir& dir = card.dir;
-    const std::string old_report = fields(586, 16 + 586 * 512);
+    const std::string old_report = fields(586, 16 + (586 * 512));
 
     struct device_run {
         std::string what;

@@ -65,7 +65,7 @@ std::string name_as_invoked(const std::string& program) {
         return program;
     }
     std::string name = "Z:" + program;  // Wine's drive for the root folder
-    std::replace(name.begin(), name.end(), '/', '\\');
+    std::ranges::replace(name, '/', '\\');
     return name;
 }
 
@@ -110,8 +110,7 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target) {
     const std::string err_path = capture / "stderr";
 
     std::vector<char*> argv(words.size() + 1, nullptr);
-    std::transform(words.begin(), words.end(), argv.begin(),
-                   [](std::string& word) { return word.data(); });
+    std::ranges::transform(words, argv.begin(), [](std::string& word) { return word.data(); });
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -203,7 +202,7 @@ std::string patterned_bytes(std::size_t size) {
     constexpr std::size_t PRIME = 251;  // not a divisor of any sector or chunk size
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(i % PRIME + 1);
+        bytes[i] = static_cast<char>((i % PRIME) + 1);
     }
     return bytes;
 }
@@ -215,7 +214,7 @@ std::string expected_image(const std::string& input) {
     image.append(8, '\x55');
     image.append(4, '\xFF');
     image += input;
-    image.resize(16 + sectors * 512, '\0');
+    image.resize(16 + (sectors * 512), '\0');
     return image;
 }
 

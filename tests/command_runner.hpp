@@ -1,6 +1,7 @@
 // Runs the built commands as a user would, in scratch folders of real files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ std::string name_as_invoked(const std::string& program);
 // (the default), a pipe drained into `out`, or a path of the test's own such
 // as /dev/full (`out` is then empty).
 struct stdout_to {
-    enum { capture_file, pipe, path } kind = capture_file;
+    enum : std::uint8_t { capture_file, pipe, path } kind = capture_file;
     std::string path_name;
 };
 

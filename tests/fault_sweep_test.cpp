@@ -89,7 +89,7 @@ public:
         const std::size_t sectors = (bin_.size() + 511) / 512;
         return "sectors: " + std::to_string(sectors) +
                "\npayload: " + std::to_string(sectors * 512) +
-               " bytes\nimage: " + std::to_string(16 + sectors * 512) + " bytes\n";
+               " bytes\nimage: " + std::to_string(16 + (sectors * 512)) + " bytes\n";
     }
 
     // Why `result` breaks the rules after `failed` failed, or "" if it keeps them.
@@ -121,7 +121,7 @@ public:
         };
         const auto messages =
             std::to_array({"can't open file: ", "can't read file: ", "can't write file: "});
-        if (result.err.empty() && std::any_of(messages.begin(), messages.end(), names_the_file)) {
+        if (result.err.empty() && std::ranges::any_of(messages, names_the_file)) {
             return "";
         }
         return "status -1, but it printed \"" + result.out + result.err + "\"";
@@ -158,7 +158,7 @@ std::vector<call> calls_on_files(const std::string& log, const std::vector<std::
         std::string file;
         std::smatch quoted;
         if (std::regex_search(arguments, quoted, path_argument) &&
-            std::find(paths.begin(), paths.end(), quoted[1].str()) != paths.end()) {
+            std::ranges::find(paths, quoted[1].str()) != paths.end()) {
             file = std::filesystem::path(quoted[1].str()).filename().string();
             if (name == "openat" || name == "open") {
                 open_fds[result] = file;

@@ -9,9 +9,12 @@
 #     CMake package builds the consumer project. On 13, the deb workflow
 #     passes too, with that release's lintian and hardening-check.
 #   Debian 11: the static x86-64 commands pack and check a byte-exact image.
+#     On 13, the static checks pass too (clang-tidy, cppcheck, clang-format).
 #   A root that holds nothing but the unpacked x86-64 tarball (no C library,
-#     no shell): the same; and the aarch64 commands under qemu-aarch64 with an
-#     empty folder as their library root.
+#     no shell): the same; and the aarch64, arm (as an ARMv6 CPU) and riscv64
+#     commands, each under its qemu with an empty folder as its library root:
+#     the same, then a flash of a loop device larger than 4 GiB, checked from
+#     the device.
 #   The README's download lines as written, from a fresh home folder: the
 #     checksum check in DIST and the tarball's block; the .deb's line above.
 # Usage: fresh_roots_test.sh SOURCE_DIR DIST_DIR
@@ -85,8 +88,12 @@ deb=sectorpack_${version}_amd64.deb
 deb_line=$(grep -o "\`sudo apt-get install ./$deb\`" "$readme" | head -n 1 | tr -d '\`')
 [ -n "$deb_line" ] || fail "the README gives no install line for $deb"
 x86_64_tarball=sectorpack-$version-linux-x86_64
-aarch64_tarball=sectorpack-$version-linux-aarch64
-for file in "$deb" "$x86_64_tarball.tar.gz" "$aarch64_tarball.tar.gz"; do
+# Each emulated tarball's architecture, and how qemu runs it: the arm build
+# as the CPU of the Pi Zero and Pi 1, so that an ARMv7 instruction fails.
+emulated=("aarch64:qemu-aarch64" "arm:qemu-arm -cpu arm1176" "riscv64:qemu-riscv64")
+files=("$deb" "$x86_64_tarball.tar.gz")
+for build in "${emulated[@]}"; do files+=("sectorpack-$version-linux-${build%%:*}.tar.gz"); done
+for file in "${files[@]}"; do
   [ -f "$dist/$file" ] || fail "no $file in $dist"
 done
 expected_image "$source_dir/examples/hello.bin" >"$scratch/hello.expected"
@@ -135,6 +142,11 @@ for release in 12:bookworm 13:trixie; do
     in_root "$name" deb-workflow "apt-get install -y -q --no-install-recommends lintian devscripts
       cd /root/sectorpack
       cmake --workflow --preset deb"
+    step "Debian 13: clang-tidy, cppcheck and clang-format, as on Debian 12"
+    in_root "$name" static-checks "apt-get install -y -q --no-install-recommends clang-tidy-19 clang-format-19 cppcheck
+      cd /root/sectorpack
+      cmake --preset dev >/dev/null
+      cmake --build --preset dev --target tidy cppcheck format-check"
   fi
   umount -R "$root"
 done
@@ -148,13 +160,28 @@ chroot "$scratch/empty" "/$x86_64_tarball/bin/sectorinfo" /in/hello.img /in/hell
 cmp "$scratch/empty/in/hello.img" "$scratch/hello.expected" || fail "the empty root: a wrong image"
 echo "x86-64: packed and checked in a root that holds only the tarball"
 
-tar -xzf "$dist/$aarch64_tarball.tar.gz" -C "$scratch"
-qemu-aarch64 -L "$scratch/no-libraries" "$scratch/$aarch64_tarball/bin/sectorpack" \
-  "$source_dir/examples/hello.bin" "$scratch/aarch64.img"
-qemu-aarch64 -L "$scratch/no-libraries" "$scratch/$aarch64_tarball/bin/sectorinfo" \
-  "$scratch/aarch64.img" "$source_dir/examples/hello.bin"
-cmp "$scratch/aarch64.img" "$scratch/hello.expected" || fail "aarch64: a wrong image"
-echo "aarch64: packed and checked under qemu-aarch64 with no libraries"
+# A loop device over a sparse file just over 4 GiB, past every 32-bit offset.
+losetup_card() {
+  truncate -s $(((4 << 30) + (1 << 20))) "$scratch/card"
+  losetup --find --show "$scratch/card"
+}
+for build in "${emulated[@]}"; do
+  arch=${build%%:*} emulator=${build#*:}
+  tarball=sectorpack-$version-linux-$arch
+  tar -xzf "$dist/$tarball.tar.gz" -C "$scratch"
+  run_emulated() { $emulator -L "$scratch/no-libraries" "$scratch/$tarball/bin/$1" "${@:2}"; }
+  run_emulated sectorpack "$source_dir/examples/hello.bin" "$scratch/$arch.img"
+  run_emulated sectorinfo "$scratch/$arch.img" "$source_dir/examples/hello.bin"
+  cmp "$scratch/$arch.img" "$scratch/hello.expected" || fail "$arch: a wrong image"
+  card=$(losetup_card)
+  status=0
+  { run_emulated sectorpack "$source_dir/examples/hello.bin" "$card" &&
+    run_emulated sectorinfo "$card" "$source_dir/examples/hello.bin"; } || status=$?
+  losetup --detach "$card"
+  rm "$scratch/card"
+  [ "$status" = 0 ] || fail "$arch: flashing or checking a card larger than 4 GiB"
+  echo "$arch: packed, flashed onto a card larger than 4 GiB and checked, under $emulator with no libraries"
+done
 
 if make_root bullseye debian-11; then
   mkdir "$scratch/debian-11/in"

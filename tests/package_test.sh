@@ -33,7 +33,7 @@ case "$package" in
   *.tar.gz)
     tar -xzf "$package" -C "$scratch/root"
     name=$(basename "$package" .tar.gz)
-    [[ $name =~ ^sectorpack-[0-9]+\.[0-9]+\.[0-9]+-linux-(x86_64|aarch64)$ ]] || fail "unexpected name: $name"
+    [[ $name =~ ^sectorpack-[0-9]+\.[0-9]+\.[0-9]+-linux-(x86_64|aarch64|arm|riscv64)$ ]] || fail "unexpected name: $name"
     commands=$scratch/root/$name/bin suffix=
     expected_files=("$name"/share/man/man1/{sectorpack,sectorinfo}.1.gz
       "$name"/share/doc/sectorpack/{README.md,LICENSE,CHANGELOG.md} "$name"/lib/cmake/sectorpack/sectorpackConfig.cmake)

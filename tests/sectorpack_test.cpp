@@ -76,7 +76,9 @@ TEST(Packing, ExistingOutputIsReplacedWhole) {
 
 TEST(Packing, LargestInputFillsTheCount) {
     const scratch_dir dir;
-    { std::ofstream create{dir / "in.bin"}; }
+    {
+        std::ofstream create{dir / "in.bin"};
+    }
     fs::resize_file(dir / "in.bin", LARGEST_INPUT);  // sparse: costs no disk
 
     EXPECT_EQ(pack(dir / "in.bin", dir / "out.img").status, 0);
@@ -87,7 +89,9 @@ TEST(Packing, InputTooLargeForTheCountIsRefused) {
     const scratch_dir dir;
     for (const std::uint64_t size : {LARGEST_INPUT + 1, std::uint64_t{10} << 30}) {
         SCOPED_TRACE(size);
-        { std::ofstream create{dir / "in.bin"}; }
+        {
+            std::ofstream create{dir / "in.bin"};
+        }
         fs::resize_file(dir / "in.bin", size);
 
         expect_failure(pack(dir / "in.bin", dir / "out.img"),

@@ -1,10 +1,15 @@
 # Linux on another architecture with Debian's cross compiler for it
-# (g++-ARCH-linux-gnu). Programs built here run on this machine under
-# qemu-user, with the cross sysroot. Included by a toolchain file that has
-# set CMAKE_SYSTEM_PROCESSOR to the architecture, as Debian names it in
-# the compiler's triplet.
+# (g++-TRIPLET). Programs built here run on this machine under qemu-user,
+# with the cross sysroot. Included by a toolchain file that has set
+# CMAKE_SYSTEM_PROCESSOR to the architecture, as qemu names it and as the
+# tarball is named; and, where Debian's triplet is not PROCESSOR-linux-gnu,
+# debian_triplet; and, where qemu's default CPU is newer than the oldest
+# the build must run on, qemu_cpu.
 set(CMAKE_SYSTEM_NAME Linux)
-set(triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+if(NOT DEFINED debian_triplet)
+  set(debian_triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+endif()
+set(triplet ${debian_triplet})
 
 set(CMAKE_C_COMPILER ${triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${triplet}-g++)
@@ -16,3 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CMAKE_SYSTEM_PROCESSOR} -L /usr/${triplet})
+if(DEFINED qemu_cpu)
+  list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu ${qemu_cpu})
+endif()
