@@ -1,6 +1,7 @@
 # Static analysis and formatting, as build targets:
 #   tidy          clang-tidy over src/ and tests/, findings are errors
-#   cppcheck      cppcheck over src/ and tests/, findings are errors
+#   cppcheck      cppcheck over src/ and tests/ as the build compiles them
+#                 (its include folders and definitions), findings are errors
 #   format-check  fails on a file that .clang-format would change
 #   format        rewrites the files with .clang-format
 
@@ -27,11 +28,11 @@ endif()
 find_program(CPPCHECK NAMES cppcheck)
 if(CPPCHECK)
   add_custom_target(cppcheck
-    COMMAND ${CPPCHECK} --std=c++20 --language=c++ --library=googletest --library=posix
+    COMMAND ${CPPCHECK} --project=${PROJECT_BINARY_DIR}/compile_commands.json
+            --std=c++20 --library=googletest --library=posix
             --enable=warning,style,performance,portability --inline-suppr
-            --suppress=missingIncludeSystem --error-exitcode=1 --quiet
-            -I ${PROJECT_SOURCE_DIR}/src -I ${PROJECT_SOURCE_DIR}/tests
-            -D SECTORPACK_PATH="sectorpack" -D SECTORINFO_PATH="sectorinfo" -D SECTORPACK_VERSION="0" -D COMMANDS_ON_WINDOWS=0 ${checked_units}
+            --suppress=missingIncludeSystem --suppress=normalCheckLevelMaxBranches
+            --error-exitcode=1 --quiet
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "cppcheck"
     VERBATIM)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "messages.hpp"
 #include "platform.hpp"
 
 namespace command_support {
@@ -19,9 +20,8 @@ inline constexpr int STATUS_FAILED = -1;
 // The largest read or write; one buffer of this size serves a whole run.
 inline constexpr std::size_t CHUNK_SIZE = 65536;
 
-inline constexpr const char* CANT_OPEN = "can't open file: %s\n";
-inline constexpr const char* CANT_READ = "can't read file: %s\n";
-inline constexpr const char* CANT_WRITE = "can't write file: %s\n";
+using message = messages::message;
+using msg = messages::all;
 
 // Closes a file left open when a run ends early, its failure already
 // reported; a close whose result matters is checked where it happens.
@@ -32,8 +32,8 @@ using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 // Prints one line naming `path` (always an argument, never the format) and
 // gives the failure status.
-inline int fail(const char* message_format, const char* path) {
-    std::printf(message_format, path);
+inline int fail(const message& failure, const char* path) {
+    std::printf(failure.format(), path);
     return STATUS_FAILED;
 }
 
@@ -63,7 +63,7 @@ inline file_handle open_for_reading(const char* path, platform::file_kind* kind 
 // how many operands it takes.
 struct command_about {
     const char* name;     // as --version prints it
-    const char* usage;    // the usage format, filled with the name as invoked
+    message usage;        // the usage line, filled with the name as invoked
     const char* summary;  // lines printed after the usage line by --help, a
                           // format given what outputs this system can seek
     int least_operands;
@@ -89,7 +89,9 @@ inline bool is_argument(const char* argument, const char* word) {
 // number of operands gets the usage line. Otherwise `run_with` runs.
 inline int run_command(const command_about& about, int argc, char** argv,
                        int (*run_with)(const command_line& line)) {
-    platform::set_up_process();
+    if (!platform::set_up_process()) {
+        return STATUS_FAILED;  // with no standard streams to say so on
+    }
     // argv[0] may be missing when the command is started with an empty vector.
     const char* invoked_as = argc > 0 ? argv[0] : about.name;
     if (argc == 2 && is_argument(argv[1], "--version")) {
@@ -98,7 +100,7 @@ inline int run_command(const command_about& about, int argc, char** argv,
     }
     if (argc == 2 && is_argument(argv[1], "--help")) {
         // A failed write to standard output is caught by finish().
-        std::printf(about.usage, invoked_as);
+        std::printf(about.usage.format(), invoked_as);
         std::printf(about.summary, platform::SEEKABLE_OUTPUTS);
         std::printf(platform::MANUAL_FORMAT, about.name);
         return STATUS_OK;
@@ -120,7 +122,7 @@ inline int run_command(const command_about& about, int argc, char** argv,
 inline int finish(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         // Nothing is left to report a failure of standard error to.
-        (void)std::fprintf(stderr, CANT_WRITE, "standard output");
+        (void)std::fprintf(stderr, msg::CANT_WRITE.format(), "standard output");
         return STATUS_FAILED;
     }
     return status;

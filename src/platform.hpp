@@ -19,8 +19,11 @@ extern const char* const MANUAL_FORMAT;
 
 // Readies the process for a run whose every failure is reported: a write
 // past the file size limit fails, as on a full disk, instead of killing the
-// process unheard.
-void set_up_process();
+// process unheard; and descriptors 0, 1 and 2, if the caller left any of
+// them closed, are taken, so that no file the command opens becomes its
+// standard output, where a message would land in an image or on a card.
+// False when they cannot be.
+bool set_up_process();
 
 // What an open file is, as far as the commands treat kinds differently.
 enum class file_kind : std::uint8_t {
@@ -53,7 +56,7 @@ void* allocate_large(std::size_t size);
 // Makes the next reads of the device `file` come from the device itself,
 // not from what the system still holds of it in memory: the memory copy
 // outlives a writer's close while any other program holds the device open.
-bool read_from_device(std::FILE* file);
+bool drop_cached_pages(std::FILE* file);
 
 // How opening an output went.
 enum class output_open : std::uint8_t {

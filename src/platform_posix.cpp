@@ -128,7 +128,20 @@ output_open open_block_device(const char* path, std::FILE** file) {
 const char* const SEEKABLE_OUTPUTS = "a file or a block device";
 const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
 
-void set_up_process() { (void)std::signal(SIGXFSZ, SIG_IGN); }
+bool set_up_process() {
+    // A closed standard descriptor gets /dev/null, opened for reading only:
+    // the lowest free descriptor is the one taken, and a write to it still
+    // fails, so a message to a closed standard output is still a failure.
+    constexpr int STANDARD_DESCRIPTORS = 3;
+    for (int standard = 0; standard < STANDARD_DESCRIPTORS; ++standard) {
+        if (fcntl(standard, F_GETFD) == -1 && errno == EBADF &&
+            open("/dev/null", O_RDONLY) != standard) {
+            return false;
+        }
+    }
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    return true;
+}
 
 file_kind kind_of(std::FILE* file) {
     struct stat status{};
@@ -185,7 +198,7 @@ void* allocate_large(std::size_t size) {
 // they are written back first, since a page not yet written back is kept.
 // Reading with O_DIRECT would do it too, but only in aligned blocks of the
 // device's own size, which the chunked reads of a file do not keep to.
-bool read_from_device(std::FILE* file) {
+bool drop_cached_pages(std::FILE* file) {
     const int descriptor = fileno(file);
     return fdatasync(descriptor) == 0 && posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
 }

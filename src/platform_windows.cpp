@@ -22,8 +22,9 @@ bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
 const char* const SEEKABLE_OUTPUTS = "a file";
 const char* const MANUAL_FORMAT = "Manual: %s.1.txt, beside this program.\n";
 
-// Windows has no file size limit to signal.
-void set_up_process() {}
+// Windows has no file size limit to signal, and its C library gives a file
+// none of the standard descriptors.
+bool set_up_process() { return true; }
 
 // A folder cannot be opened as a file on Windows, and a disk is written
 // through its own paths and tools, not as a file that fopen opens.
@@ -34,7 +35,7 @@ bool flush_to_device(std::FILE* file) { return _commit(_fileno(file)) == 0; }
 // Never asked: no output opens as a device.
 bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }
 
-bool read_from_device(std::FILE* /*file*/) { return true; }
+bool drop_cached_pages(std::FILE* /*file*/) { return true; }
 
 void* allocate_large(std::size_t size) { return std::malloc(size); }
 

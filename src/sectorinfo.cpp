@@ -23,11 +23,6 @@ namespace {
 using namespace command_support;
 using namespace image_format;
 
-constexpr const char* USAGE = "usage: %s image [bin-file]\n";
-constexpr const char* NOT_AN_IMAGE = "not an image: %s\n";
-constexpr const char* LENGTH_MISMATCH = "length does not match sector count: %s\n";
-constexpr const char* PAYLOAD_DIFFERS = "payload differs from %s\n";
-
 using chunk = std::array<unsigned char, CHUNK_SIZE>;
 
 // Whether `size` bytes of image payload are `bin_got` bytes of the binary
@@ -40,16 +35,87 @@ bool chunk_matches(const chunk& payload, std::size_t size, const chunk& bin, std
                        [](unsigned char byte) { return byte == 0; });
 }
 
-// A device's check must see what the device holds, not the copy in memory
-// that a writer's close leaves behind while another program holds it open.
-bool reads_what_is_stored(std::FILE* image, bool on_device) {
-    return !on_device || platform::read_from_device(image);
-}
-
 // A device holds the image at its start and whatever was there before after
 // it: only the sectors the count describes are read from it.
 std::uint64_t payload_read_limit(bool on_device, std::uint64_t sectors) {
     return on_device ? sectors * SECTOR_SIZE : std::numeric_limits<std::uint64_t>::max();
+}
+
+// Reads the header into `*sectors`; a short or foreign header is no image.
+int read_header(std::FILE* image, const char* image_path, std::uint64_t* sectors) {
+    header_bytes header{};
+    const std::size_t got = std::fread(header.data(), 1, header.size(), image);
+    if (std::ferror(image) != 0) {
+        return fail(msg::CANT_READ, image_path);
+    }
+    if (got < header.size() || !has_fixed_bytes(header)) {
+        return fail(msg::NOT_AN_IMAGE, image_path);
+    }
+    *sectors = decode_count(header);
+    return STATUS_OK;
+}
+
+// What reading the payload found: its length, and whether it is the binary
+// followed by the packer's padding and nothing else.
+struct payload_found {
+    std::uint64_t size = 0;
+    bool matches = true;
+};
+
+// Reads the payload, up to `read_limit` bytes, and compares it a chunk at a
+// time with the binary `bin` when one is given (null otherwise).
+int compare_payload(std::FILE* image, const char* image_path, std::FILE* bin, const char* bin_path,
+                    std::uint64_t read_limit, payload_found* found) {
+    chunk payload{};
+    chunk bin_bytes{};
+    std::uint64_t bin_size = 0;
+    for (;;) {
+        const auto wanted = static_cast<std::size_t>(
+            std::min<std::uint64_t>(payload.size(), read_limit - found->size));
+        const std::size_t got = std::fread(payload.data(), 1, wanted, image);
+        if (std::ferror(image) != 0) {
+            return fail(msg::CANT_READ, image_path);
+        }
+        if (got == 0) {
+            break;
+        }
+        found->size += got;
+        if (bin != nullptr) {
+            // Once the binary has ended, each read gives nothing, and all
+            // that is left of the payload must be padding.
+            const std::size_t bin_got = std::fread(bin_bytes.data(), 1, got, bin);
+            if (std::ferror(bin) != 0) {
+                return fail(msg::CANT_READ, bin_path);
+            }
+            bin_size += bin_got;
+            found->matches = found->matches && chunk_matches(payload, got, bin_bytes, bin_got);
+        }
+    }
+    if (bin != nullptr) {
+        // One byte more tells whether the binary goes on past the payload.
+        bin_size += std::fread(bin_bytes.data(), 1, 1, bin);
+        if (std::ferror(bin) != 0) {
+            return fail(msg::CANT_READ, bin_path);
+        }
+        // The packer pads to the next sector and no further.
+        found->matches = found->matches && found->size == bin_size + padding_size(bin_size);
+    }
+    return STATUS_OK;
+}
+
+// Prints the fields, then the first rule the image breaks, if any.
+int report(std::uint64_t sectors, const payload_found& found, const char* image_path,
+           const char* bin_path) {
+    const std::uint64_t total_size = HEADER_SIZE + found.size;
+    std::printf("sectors: %" PRIu64 "\npayload: %" PRIu64 " bytes\nimage: %" PRIu64 " bytes\n",
+                sectors, sectors * SECTOR_SIZE, total_size);
+    if (total_size != image_size(sectors)) {
+        return fail(msg::LENGTH_MISMATCH, image_path);
+    }
+    if (!found.matches) {
+        return fail(msg::PAYLOAD_DIFFERS, bin_path);
+    }
+    return STATUS_OK;
 }
 
 // `bin_path` is null when only the image is checked.
@@ -57,79 +123,30 @@ int check(const char* image_path, const char* bin_path) {
     platform::file_kind image_kind{};
     const file_handle image = open_for_reading(image_path, &image_kind);
     if (!image) {
-        return fail(CANT_OPEN, image_path);
+        return fail(msg::CANT_OPEN, image_path);
     }
-    file_handle bin;
-    if (bin_path != nullptr) {
-        bin = open_for_reading(bin_path);
-        if (!bin) {
-            return fail(CANT_OPEN, bin_path);
-        }
+    const file_handle bin = bin_path != nullptr ? open_for_reading(bin_path) : nullptr;
+    if (bin_path != nullptr && !bin) {
+        return fail(msg::CANT_OPEN, bin_path);
     }
-
+    // A device's check must see what the device holds, not the copy in
+    // memory that a writer's close leaves behind while another program
+    // holds it open.
     const bool on_device = image_kind == platform::file_kind::block_device;
-    if (!reads_what_is_stored(image.get(), on_device)) {
-        return fail(CANT_READ, image_path);
+    if (on_device && !platform::drop_cached_pages(image.get())) {
+        return fail(msg::CANT_READ, image_path);
     }
-
-    header_bytes header{};
-    const std::size_t header_got = std::fread(header.data(), 1, header.size(), image.get());
-    if (std::ferror(image.get()) != 0) {
-        return fail(CANT_READ, image_path);
+    std::uint64_t sectors = 0;
+    if (const int status = read_header(image.get(), image_path, &sectors); status != STATUS_OK) {
+        return status;
     }
-    if (header_got < header.size() || !has_fixed_bytes(header)) {
-        return fail(NOT_AN_IMAGE, image_path);
+    payload_found found;
+    if (const int status = compare_payload(image.get(), image_path, bin.get(), bin_path,
+                                           payload_read_limit(on_device, sectors), &found);
+        status != STATUS_OK) {
+        return status;
     }
-    const std::uint64_t sectors = decode_count(header);
-
-    chunk payload{};
-    chunk bin_bytes{};
-    std::uint64_t payload_size = 0;
-    std::uint64_t bin_size = 0;
-    bool payload_matches = true;
-    const std::uint64_t read_limit = payload_read_limit(on_device, sectors);
-    for (;;) {
-        const auto wanted = static_cast<std::size_t>(
-            std::min<std::uint64_t>(payload.size(), read_limit - payload_size));
-        const std::size_t got = std::fread(payload.data(), 1, wanted, image.get());
-        if (std::ferror(image.get()) != 0) {
-            return fail(CANT_READ, image_path);
-        }
-        if (got == 0) {
-            break;
-        }
-        payload_size += got;
-        if (bin) {
-            // Once the binary has ended, each read gives nothing, and all
-            // that is left of the payload must be padding.
-            const std::size_t bin_got = std::fread(bin_bytes.data(), 1, got, bin.get());
-            if (std::ferror(bin.get()) != 0) {
-                return fail(CANT_READ, bin_path);
-            }
-            bin_size += bin_got;
-            payload_matches = payload_matches && chunk_matches(payload, got, bin_bytes, bin_got);
-        }
-    }
-    if (bin) {
-        // One byte more tells whether the binary goes on past the payload.
-        bin_size += std::fread(bin_bytes.data(), 1, 1, bin.get());
-        if (std::ferror(bin.get()) != 0) {
-            return fail(CANT_READ, bin_path);
-        }
-        // The packer pads to the next sector and no further.
-        payload_matches = payload_matches && payload_size == bin_size + padding_size(bin_size);
-    }
-
-    const std::uint64_t total_size = HEADER_SIZE + payload_size;
-    std::printf("sectors: %" PRIu64 "\npayload: %" PRIu64 " bytes\nimage: %" PRIu64 " bytes\n",
-                sectors, sectors * SECTOR_SIZE, total_size);
-    if (total_size != image_size(sectors)) {
-        return fail(LENGTH_MISMATCH, image_path);
-    }
-    if (!payload_matches) {
-        return fail(PAYLOAD_DIFFERS, bin_path);
-    }
-    return STATUS_OK;
+    return report(sectors, found, image_path, bin_path);
 }
 
 int check_command_line(const command_line& line) {
@@ -138,7 +155,7 @@ int check_command_line(const command_line& line) {
 
 constexpr command_about ABOUT{
     .name = "sectorinfo",
-    .usage = USAGE,
+    .usage = msg::CHECK_USAGE,
     .summary =
         "Reads a boot image back and prints its sector count, the payload size that\n"
         "count describes and the image's size, then checks that the image is well\n"

@@ -25,14 +25,6 @@ namespace {
 using namespace command_support;
 using namespace image_format;
 
-constexpr const char* USAGE = "usage: %s bin-file output\n";
-constexpr const char* TOO_LARGE = "file too large: %s\n";
-constexpr const char* SAME_FILE = "input and output are the same file: %s\n";
-constexpr const char* DEVICE_IN_USE = "device is in use: %s\n";
-constexpr const char* DEVICE_TOO_SMALL = "device too small: %s\n";
-constexpr const char* ALREADY_AN_IMAGE = "input is already an image: %s\n";
-constexpr const char* NOT_A_RAW_BINARY = "input is not a raw binary: %s\n";
-
 // What the packer reads of its input before it opens the output, to refuse
 // what is plainly not a raw binary: a whole header, or the first line of an
 // Intel HEX file. A record is its byte count, address, type, up to 255 data
@@ -82,29 +74,29 @@ int read_ahead(input_stream& input) {
            std::fread(input.ahead.data() + size, 1, 1, input.file) == 1) {
         ++size;
     }
-    return std::ferror(input.file) != 0 ? fail(CANT_READ, input.path) : STATUS_OK;
+    return std::ferror(input.file) != 0 ? fail(msg::CANT_READ, input.path) : STATUS_OK;
 }
 
 // The refusal for what the input's first bytes show it to be, or null for
 // what may be a raw binary.
-const char* refusal_of(const input_stream& input) {
+const message* refusal_of(const input_stream& input) {
     const unsigned char* bytes = input.ahead.data();
     const std::size_t size = input.ahead_size;
     if (size >= HEADER_SIZE) {
         header_bytes header{};
         std::copy_n(bytes, HEADER_SIZE, header.begin());
         if (has_fixed_bytes(header)) {
-            return ALREADY_AN_IMAGE;
+            return &msg::ALREADY_AN_IMAGE;
         }
     }
     if (size >= ELF_MAGIC.size() && std::equal(ELF_MAGIC.begin(), ELF_MAGIC.end(), bytes)) {
-        return NOT_A_RAW_BINARY;
+        return &msg::NOT_A_RAW_BINARY;
     }
     const std::size_t digits = hex_digits_so_far(bytes, size);
     const bool line_ends =
         digits + 1 < size && (bytes[digits + 1] == '\r' || bytes[digits + 1] == '\n');
     if (digits >= HEX_RECORD_MIN_DIGITS && digits % 2 == 0 && line_ends) {
-        return NOT_A_RAW_BINARY;
+        return &msg::NOT_A_RAW_BINARY;
     }
     return nullptr;
 }
@@ -117,11 +109,11 @@ int read_input(input_stream& input, unsigned char* into, std::size_t room, std::
     input.ahead_given += given;
     *got = given + std::fread(into + given, 1, room - given, input.file);
     if (std::ferror(input.file) != 0) {
-        return fail(CANT_READ, input.path);
+        return fail(msg::CANT_READ, input.path);
     }
     input.total += *got;
     if (input.total > MAX_PAYLOAD_SIZE) {
-        return fail(TOO_LARGE, input.path);
+        return fail(msg::TOO_LARGE, input.path);
     }
     return STATUS_OK;
 }
@@ -164,7 +156,7 @@ int stream(input_stream& input, std::FILE* output, const char* output_path) {
         }
         pending += got;
         if (!write_bytes(output, buffer.data(), pending)) {
-            return fail(CANT_WRITE, output_path);
+            return fail(msg::CANT_WRITE, output_path);
         }
         if (got == 0) {
             break;
@@ -174,11 +166,11 @@ int stream(input_stream& input, std::FILE* output, const char* output_path) {
 
     const std::size_t padding = zero_padding(buffer.data(), input.total);
     if (!write_bytes(output, buffer.data(), padding)) {
-        return fail(CANT_WRITE, output_path);
+        return fail(msg::CANT_WRITE, output_path);
     }
     const auto count = static_cast<std::uint16_t>(sector_count(input.total + padding));
     if (!write_header_at_start(output, finished_header(count))) {
-        return fail(CANT_WRITE, output_path);
+        return fail(msg::CANT_WRITE, output_path);
     }
     return STATUS_OK;
 }
@@ -217,7 +209,7 @@ bool complete_device_header(std::FILE* device, std::uint16_t count) {
 int flash(input_stream& input, std::FILE* device, const char* device_path) {
     const held_bytes image{static_cast<unsigned char*>(platform::allocate_large(HELD_CAPACITY))};
     if (!image) {
-        return fail(CANT_READ, input.path);  // no room to read it into
+        return fail(msg::CANT_READ, input.path);  // no room to read it into
     }
     std::size_t image_end = HEADER_SIZE;
     for (std::size_t got = 1; got != 0; image_end += got) {
@@ -232,16 +224,16 @@ int flash(input_stream& input, std::FILE* device, const char* device_path) {
 
     std::uint64_t device_length = 0;
     if (!platform::device_size(device, &device_length)) {
-        return fail(CANT_WRITE, device_path);
+        return fail(msg::CANT_WRITE, device_path);
     }
     if (device_length < image_end) {
-        return fail(DEVICE_TOO_SMALL, device_path);
+        return fail(msg::DEVICE_TOO_SMALL, device_path);
     }
 
     std::ranges::copy(unfinished_header, image.get());
     if (!invalidate_device_header(device) || !write_bytes(device, image.get(), image_end) ||
         !complete_device_header(device, static_cast<std::uint16_t>(sectors))) {
-        return fail(CANT_WRITE, device_path);
+        return fail(msg::CANT_WRITE, device_path);
     }
     return STATUS_OK;
 }
@@ -249,7 +241,7 @@ int flash(input_stream& input, std::FILE* device, const char* device_path) {
 int pack(const char* bin_path, const char* output_path, bool as_is) {
     const file_handle opened_input = open_for_reading(bin_path);
     if (!opened_input) {
-        return fail(CANT_OPEN, bin_path);
+        return fail(msg::CANT_OPEN, bin_path);
     }
     input_stream input{opened_input.get(), bin_path};
     // An image, an ELF or a HEX file given for the raw binary (the operands
@@ -260,27 +252,27 @@ int pack(const char* bin_path, const char* output_path, bool as_is) {
         if (status != STATUS_OK) {
             return status;
         }
-        const char* refusal = refusal_of(input);
+        const message* refusal = refusal_of(input);
         if (refusal != nullptr) {
-            return fail(refusal, bin_path);
+            return fail(*refusal, bin_path);
         }
     }
     // Opening the output empties it, so an output that is the input under
     // another name (a symbolic or hard link) would lose the input unread.
     if (platform::is_same_file(input.file, output_path)) {
-        return fail(SAME_FILE, output_path);
+        return fail(msg::SAME_FILE, output_path);
     }
     std::FILE* opened_output = nullptr;
     const platform::output_open outcome = platform::open_output(output_path, &opened_output);
     file_handle output{opened_output};
     if (outcome == platform::output_open::device_in_use) {
-        return fail(DEVICE_IN_USE, output_path);
+        return fail(msg::DEVICE_IN_USE, output_path);
     }
     if (outcome == platform::output_open::cannot_seek) {
-        return fail(CANT_WRITE, output_path);
+        return fail(msg::CANT_WRITE, output_path);
     }
     if (!output) {
-        return fail(CANT_OPEN, output_path);
+        return fail(msg::CANT_OPEN, output_path);
     }
     // Unbuffered, as the input: the caller's buffer sets the I/O size.
     (void)std::setvbuf(output.get(), nullptr, _IONBF, 0);
@@ -288,7 +280,7 @@ int pack(const char* bin_path, const char* output_path, bool as_is) {
     // pipe, a terminal) would hand on a whole image with the wrong header
     // before failing: refuse it before writing a byte.
     if (std::fseek(output.get(), 0, SEEK_SET) != 0) {
-        return fail(CANT_WRITE, output_path);
+        return fail(msg::CANT_WRITE, output_path);
     }
 
     const int status = outcome == platform::output_open::opened_device
@@ -299,7 +291,7 @@ int pack(const char* bin_path, const char* output_path, bool as_is) {
     }
     // Some file systems report a failed write only at close, so its result counts.
     if (std::fclose(output.release()) != 0) {
-        return fail(CANT_WRITE, output_path);
+        return fail(msg::CANT_WRITE, output_path);
     }
     return STATUS_OK;
 }
@@ -310,7 +302,7 @@ int pack_command_line(const command_line& line) {
 
 constexpr command_about ABOUT{
     .name = "sectorpack",
-    .usage = USAGE,
+    .usage = msg::PACK_USAGE,
     .summary =
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"

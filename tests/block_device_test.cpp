@@ -709,6 +709,31 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
     }
 }
 
+// Started with standard input, output and error closed, a flash that fails
+// for a reason known beforehand, and a check of the card, leave the card
+// as it was: the card is never the descriptor a message is written to.
+TEST(Flash, ClosedStandardStreamsLeaveTheCardAsItWas) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    if (runs_under_wrapper()) {
+        GTEST_SKIP() << "qemu or valgrind runs in the command's process and takes the closed "
+                        "descriptors itself";
+    }
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const std::string& device = card.device.path();
+    const scratch_dir& dir = card.dir;
+    write_file(dir / "big.bin", "");
+    fs::resize_file(dir / "big.bin", 40000000);
+    write_file(dir / "one-sector-over.bin", patterned_bytes(MIB - 100));
+    const std::string before = card.device.head(MIB);
+
+    for (const std::string input : {"big.bin", "one-sector-over.bin"}) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(run_with_standard_streams_closed(PACKER, {dir / input, device}), FAILED);
+    }
+    EXPECT_EQ(run_with_standard_streams_closed(CHECKER, {device, dir / "old.bin"}), FAILED);
+    EXPECT_EQ(card.device.head(MIB), before);
+}
+
 // One system call of a run that touched the device, by its path or by a
 // descriptor open on it, as strace -y shows them.
 struct call_on_device {

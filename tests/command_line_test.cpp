@@ -143,6 +143,37 @@ TEST(FullStandardOutput, ALostLineEndsInFailure) {
     }
 }
 
+// Started with standard input, output and error closed, the commands keep
+// their files off descriptors 0 to 2: an image is right, and a message
+// meant for standard output never lands in the output, it just fails.
+TEST(ClosedStandardStreams, NoMessageLandsInAFile) {
+    if (runs_under_wrapper()) {
+        GTEST_SKIP() << "Wine, qemu or valgrind runs in the command's process and takes the "
+                        "closed descriptors itself";
+    }
+    const scratch_dir dir;
+    const std::string bin = patterned_bytes(1000);
+    write_file(dir / "in.bin", bin);
+    write_file(dir / "in.img", expected_image(bin));
+    write_file(dir / "big.bin", "");
+    fs::resize_file(dir / "big.bin", 40000000);  // too large: fails once the output is open
+
+    EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH, {dir / "in.bin", dir / "out.img"}),
+              0);
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(bin));
+    EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH, {dir / "in.img", dir / "re.img"}),
+              FAILED);
+    EXPECT_FALSE(fs::exists(dir / "re.img"));
+    EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH, {dir / "big.bin", dir / "big.img"}),
+              FAILED);
+    EXPECT_EQ(read_file(dir / "big.img").find("too large"), std::string::npos);
+    // The report cannot be written: the check fails, as with a full disk.
+    EXPECT_EQ(run_with_standard_streams_closed(SECTORINFO_PATH, {dir / "in.img", dir / "in.bin"}),
+              FAILED);
+    EXPECT_EQ(read_file(dir / "in.bin"), bin);
+    EXPECT_EQ(read_file(dir / "in.img"), expected_image(bin));
+}
+
 // Nothing printed, nothing to lose: a packer that succeeds stays silent.
 TEST(FullStandardOutput, ASilentSuccessStaysASuccess) {
     if (commands_run_on_windows()) {

@@ -82,6 +82,14 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     return run_words(command_words(program, args), target);
 }
 
+int run_with_standard_streams_closed(const std::string& program,
+                                     const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"sh", "-c", R"(exec "$@" <&- >&- 2>&-)", "sh"};
+    const std::vector<std::string> command = command_words(program, args);
+    words.insert(words.end(), command.begin(), command.end());
+    return run_words(words).status;
+}
+
 bool runs_under_wrapper() { return !wrapper_words().empty(); }
 
 run_result run_under_strace(const std::vector<std::string>& strace_options,
@@ -110,6 +118,8 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target) {
     const std::string err_path = capture / "stderr";
 
     std::vector<char*> argv(words.size() + 1, nullptr);
+    // The argument vector is of non-const char*, so the words cannot be const.
+    // cppcheck-suppress constParameterReference
     std::ranges::transform(words, argv.begin(), [](std::string& word) { return word.data(); });
 
     posix_spawn_file_actions_t actions;

@@ -40,6 +40,11 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
 std::vector<std::string> command_words(const std::string& program,
                                        const std::vector<std::string>& args);
 
+// Runs `program` with `args` as run() does, but with standard input, output
+// and error closed, as a careless caller may start it; gives its status.
+int run_with_standard_streams_closed(const std::string& program,
+                                     const std::vector<std::string>& args);
+
 // Runs `words` as they are, words[0] being the program: no wrapper.
 run_result run_words(std::vector<std::string> words, const stdout_to& target = {});
 

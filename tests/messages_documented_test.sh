@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Every message the commands can print is in the README's tables and in the
-# README for Windows, as the code words it: each message format named in
-# src/, with NAME for the usage line's command and PATH for a path. The man
-# pages list it too, its words before the path in bold.
+# README for Windows, as the code words it: each format in src/messages.hpp,
+# the one place a message can be made, with NAME for the usage line's
+# command and PATH for a path. The man pages list it too, its words before
+# the path in bold. Every string in that header is a message, so none can
+# escape the check by how it is written; and no other file in src/ may
+# print a failure with a format of its own.
 # Usage: messages_documented_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
-mapfile -t formats < <(grep -hoE 'constexpr const char\* [A-Z_]+ = "[^"]*%s[^"]*"' \
-  "$source_dir"/src/*.cpp "$source_dir"/src/*.hpp | sed 's/^[^"]*"//; s/\\n"$//' | sort -u)
-[ "${#formats[@]}" -gt 0 ] || { echo "no message formats found in src/"; exit 1; }
+mapfile -t formats < <(grep -oE '"[^"]*"' "$source_dir/src/messages.hpp" | sed 's/^"//; s/\\n"$//; s/"$//' | sort -u)
+[ "${#formats[@]}" -gt 0 ] || { echo "no message formats found in src/messages.hpp"; exit 1; }
 status=0
 for format in "${formats[@]}"; do
   if [[ $format == usage:* ]]; then message=${format//%s/NAME}; else message=${format//%s/PATH}; fi
@@ -25,4 +27,14 @@ for format in "${formats[@]}"; do
     status=1
   fi
 done
+for format in "${formats[@]}"; do
+  [[ $format == *%s* ]] || { echo "src/messages.hpp: not a message with one %s: $format"; status=1; }
+done
+# A failure is printed only through fail(), which takes a message from the
+# header; the one other line is the report of a lost standard output.
+if grep -nE '"[^"]*(can.t|usage:|too large|too small|in use|not an image|differs)[^"]*"' \
+  "$source_dir"/src/*.cpp "$source_dir"/src/command_support.hpp "$source_dir"/src/platform.hpp; then
+  echo "message text outside src/messages.hpp (above)"
+  status=1
+fi
 exit "$status"

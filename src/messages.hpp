@@ -1,0 +1,41 @@
+// Every message the commands print when a run fails, each a format with
+// one %s: the path, or for a usage line the command's name as invoked. A
+// message can be made here and nowhere else, so that the list that the
+// READMEs and man pages must document is this file.
+#pragma once
+
+namespace messages {
+
+class message {
+public:
+    [[nodiscard]] constexpr const char* format() const { return format_; }
+
+private:
+    friend struct all;
+    explicit constexpr message(const char* format) : format_(format) {}
+    const char* format_;
+};
+
+struct all {
+    // Both commands.
+    static constexpr message CANT_OPEN{"can't open file: %s\n"};
+    static constexpr message CANT_READ{"can't read file: %s\n"};
+    static constexpr message CANT_WRITE{"can't write file: %s\n"};
+
+    // sectorpack.
+    static constexpr message PACK_USAGE{"usage: %s bin-file output\n"};
+    static constexpr message ALREADY_AN_IMAGE{"input is already an image: %s\n"};
+    static constexpr message NOT_A_RAW_BINARY{"input is not a raw binary: %s\n"};
+    static constexpr message SAME_FILE{"input and output are the same file: %s\n"};
+    static constexpr message TOO_LARGE{"file too large: %s\n"};
+    static constexpr message DEVICE_IN_USE{"device is in use: %s\n"};
+    static constexpr message DEVICE_TOO_SMALL{"device too small: %s\n"};
+
+    // sectorinfo.
+    static constexpr message CHECK_USAGE{"usage: %s image [bin-file]\n"};
+    static constexpr message NOT_AN_IMAGE{"not an image: %s\n"};
+    static constexpr message LENGTH_MISMATCH{"length does not match sector count: %s\n"};
+    static constexpr message PAYLOAD_DIFFERS{"payload differs from %s\n"};
+};
+
+}  // namespace messages
