@@ -75,9 +75,9 @@ constexpr header_bytes finished_header(std::uint16_t count) {
     return header;
 }
 
-// What a device holds at its start while an image is being written onto
-// it: the template without its two leading bytes, so that no reader takes
-// a flash cut short for an image.
+// What an image's start holds while the image is being written, in a file
+// or onto a device: the template without its two leading bytes, so that no
+// reader (the checker, a boot ROM) takes a write cut short for an image.
 inline constexpr header_bytes unfinished_header = [] {
     header_bytes header = header_template;
     header[0] = 0x00;

@@ -131,9 +131,12 @@ bool write_bytes(std::FILE* output, const unsigned char* bytes, std::size_t size
     return std::fwrite(bytes, 1, size, output) == size;
 }
 
+bool write_at_start(std::FILE* output, const unsigned char* bytes, std::size_t size) {
+    return std::fseek(output, 0, SEEK_SET) == 0 && write_bytes(output, bytes, size);
+}
+
 bool write_header_at_start(std::FILE* output, const header_bytes& header) {
-    return std::fseek(output, 0, SEEK_SET) == 0 &&
-           write_bytes(output, header.data(), header.size());
+    return write_at_start(output, header.data(), header.size());
 }
 
 // A file is one stream: the header marked unfinished, the input a chunk at
@@ -183,22 +186,33 @@ struct memory_freer {
 using held_bytes = std::unique_ptr<unsigned char, memory_freer>;
 constexpr std::size_t HELD_CAPACITY = MAX_IMAGE_SIZE + 1;
 
-// A device holds the old image until the new one is whole, and no image in
-// between, whatever cuts the flash short, a power loss with writes still in
-// the device's cache included: before anything else lands the old header is
-// made invalid and flushed, and the real header is written, and flushed, only
-// once everything else is on the device.
-
-// Leaves the device at its start, where the image is written.
-bool invalidate_device_header(std::FILE* device) {
-    return write_header_at_start(device, unfinished_header) && platform::flush_to_device(device) &&
-           std::fseek(device, 0, SEEK_SET) == 0;
+// Reads the whole input into `image` behind the header's room, then zeroes
+// its padding; `*image_end` is then the image's length.
+int read_whole_input(input_stream& input, unsigned char* image, std::size_t* image_end) {
+    *image_end = HEADER_SIZE;
+    for (std::size_t got = 1; got != 0; *image_end += got) {
+        const std::size_t room = std::min(CHUNK_SIZE, HELD_CAPACITY - *image_end);
+        const int status = read_input(input, image + *image_end, room, &got);
+        if (status != STATUS_OK) {
+            return status;
+        }
+    }
+    *image_end += zero_padding(image + *image_end, input.total);
+    return STATUS_OK;
 }
 
-// A device takes writes into its cache and reports a failure to write them
-// back only to a flush: status 0 must mean the image is on it.
-bool complete_device_header(std::FILE* device, std::uint16_t count) {
-    return platform::flush_to_device(device) &&
+// A device holds the old image until the new one is whole, and no image in
+// between, whatever cuts the flash short, a power loss with writes still in
+// the device's cache included; and a device reports a failure to write back
+// only to a flush, so status 0 must wait for the last one. Hence the order:
+// the old header is made invalid (the unfinished header) and flushed before
+// anything else lands; the image is written whole from the device's start,
+// still with the unfinished header, so that it goes in one write, and
+// flushed; only then the real header goes over the mark, and is flushed.
+bool write_in_flash_order(std::FILE* device, const unsigned char* image, std::size_t size,
+                          std::uint16_t count) {
+    return write_header_at_start(device, unfinished_header) && platform::flush_to_device(device) &&
+           write_at_start(device, image, size) && platform::flush_to_device(device) &&
            write_header_at_start(device, finished_header(count)) &&
            platform::flush_to_device(device);
 }
@@ -211,17 +225,10 @@ int flash(input_stream& input, std::FILE* device, const char* device_path) {
     if (!image) {
         return fail(msg::CANT_READ, input.path);  // no room to read it into
     }
-    std::size_t image_end = HEADER_SIZE;
-    for (std::size_t got = 1; got != 0; image_end += got) {
-        const std::size_t room = std::min(CHUNK_SIZE, HELD_CAPACITY - image_end);
-        const int status = read_input(input, image.get() + image_end, room, &got);
-        if (status != STATUS_OK) {
-            return status;
-        }
+    std::size_t image_end = 0;
+    if (const int status = read_whole_input(input, image.get(), &image_end); status != STATUS_OK) {
+        return status;
     }
-    image_end += zero_padding(image.get() + image_end, input.total);
-    const std::uint64_t sectors = sector_count(image_end - HEADER_SIZE);
-
     std::uint64_t device_length = 0;
     if (!platform::device_size(device, &device_length)) {
         return fail(msg::CANT_WRITE, device_path);
@@ -229,13 +236,51 @@ int flash(input_stream& input, std::FILE* device, const char* device_path) {
     if (device_length < image_end) {
         return fail(msg::DEVICE_TOO_SMALL, device_path);
     }
-
     std::ranges::copy(unfinished_header, image.get());
-    if (!invalidate_device_header(device) || !write_bytes(device, image.get(), image_end) ||
-        !complete_device_header(device, static_cast<std::uint16_t>(sectors))) {
+    const auto count = static_cast<std::uint16_t>(sector_count(image_end - HEADER_SIZE));
+    if (!write_in_flash_order(device, image.get(), image_end, count)) {
         return fail(msg::CANT_WRITE, device_path);
     }
     return STATUS_OK;
+}
+
+// Looks at the input's first bytes, unless told to pack it as it is: an
+// image, an ELF or a HEX file given for the raw binary (the operands
+// swapped, the build's other output) is refused before the output is
+// opened, so that nothing is made, emptied or written.
+int refuse_what_is_no_raw_binary(input_stream& input, bool as_is) {
+    if (as_is) {
+        return STATUS_OK;
+    }
+    if (const int status = read_ahead(input); status != STATUS_OK) {
+        return status;
+    }
+    const message* refusal = refusal_of(input);
+    return refusal != nullptr ? fail(*refusal, input.path) : STATUS_OK;
+}
+
+// Opens the output into `*output`, unbuffered (the caller's buffer sets the
+// I/O size), and sets `*is_device` for a block device.
+int open_output(const char* output_path, file_handle* output, bool* is_device) {
+    std::FILE* opened = nullptr;
+    const platform::output_open outcome = platform::open_output(output_path, &opened);
+    output->reset(opened);
+    if (outcome == platform::output_open::device_in_use) {
+        return fail(msg::DEVICE_IN_USE, output_path);
+    }
+    if (outcome == platform::output_open::cannot_seek) {
+        return fail(msg::CANT_WRITE, output_path);
+    }
+    if (!*output) {
+        return fail(msg::CANT_OPEN, output_path);
+    }
+    (void)std::setvbuf(output->get(), nullptr, _IONBF, 0);
+    *is_device = outcome == platform::output_open::opened_device;
+    // The header is written last, so an output that cannot seek back (a
+    // pipe, a terminal) would hand on a whole image with the wrong header
+    // before failing: refuse it before writing a byte.
+    return std::fseek(output->get(), 0, SEEK_SET) == 0 ? STATUS_OK
+                                                       : fail(msg::CANT_WRITE, output_path);
 }
 
 int pack(const char* bin_path, const char* output_path, bool as_is) {
@@ -244,48 +289,21 @@ int pack(const char* bin_path, const char* output_path, bool as_is) {
         return fail(msg::CANT_OPEN, bin_path);
     }
     input_stream input{opened_input.get(), bin_path};
-    // An image, an ELF or a HEX file given for the raw binary (the operands
-    // swapped, the build's other output) is refused before the output is
-    // opened, so that nothing is made, emptied or written.
-    if (!as_is) {
-        const int status = read_ahead(input);
-        if (status != STATUS_OK) {
-            return status;
-        }
-        const message* refusal = refusal_of(input);
-        if (refusal != nullptr) {
-            return fail(*refusal, bin_path);
-        }
+    if (const int status = refuse_what_is_no_raw_binary(input, as_is); status != STATUS_OK) {
+        return status;
     }
     // Opening the output empties it, so an output that is the input under
     // another name (a symbolic or hard link) would lose the input unread.
     if (platform::is_same_file(input.file, output_path)) {
         return fail(msg::SAME_FILE, output_path);
     }
-    std::FILE* opened_output = nullptr;
-    const platform::output_open outcome = platform::open_output(output_path, &opened_output);
-    file_handle output{opened_output};
-    if (outcome == platform::output_open::device_in_use) {
-        return fail(msg::DEVICE_IN_USE, output_path);
+    file_handle output;
+    bool is_device = false;
+    if (const int status = open_output(output_path, &output, &is_device); status != STATUS_OK) {
+        return status;
     }
-    if (outcome == platform::output_open::cannot_seek) {
-        return fail(msg::CANT_WRITE, output_path);
-    }
-    if (!output) {
-        return fail(msg::CANT_OPEN, output_path);
-    }
-    // Unbuffered, as the input: the caller's buffer sets the I/O size.
-    (void)std::setvbuf(output.get(), nullptr, _IONBF, 0);
-    // The header is written last, so an output that cannot seek back (a
-    // pipe, a terminal) would hand on a whole image with the wrong header
-    // before failing: refuse it before writing a byte.
-    if (std::fseek(output.get(), 0, SEEK_SET) != 0) {
-        return fail(msg::CANT_WRITE, output_path);
-    }
-
-    const int status = outcome == platform::output_open::opened_device
-                           ? flash(input, output.get(), output_path)
-                           : stream(input, output.get(), output_path);
+    const int status = is_device ? flash(input, output.get(), output_path)
+                                 : stream(input, output.get(), output_path);
     if (status != STATUS_OK) {
         return status;
     }
