@@ -24,7 +24,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr int FAILED = 255;  // -1 as the shell sees it
 constexpr const char* PACKER = SECTORPACK_PATH;
 constexpr const char* CHECKER = SECTORINFO_PATH;
 constexpr std::uintmax_t MIB = std::uintmax_t{1} << 20;
@@ -83,11 +82,6 @@ private:
     std::string path_;
 };
 
-std::string fields(std::uint64_t sectors, std::uint64_t image_bytes) {
-    return "sectors: " + std::to_string(sectors) + "\npayload: " + std::to_string(sectors * 512) +
-           " bytes\nimage: " + std::to_string(image_bytes) + " bytes\n";
-}
-
 #define SKIP_WITHOUT_LOOP_DEVICES()                                    \
     if (const std::string why = why_no_loop_devices(); !why.empty()) { \
         GTEST_SKIP() << why;                                           \
@@ -120,7 +114,7 @@ TEST(Verify, FlashedDeviceIsCheckedAgainstItsBinaryByItsCount) {
     std::string changed = bin;
     changed[69999] ^= 1;
     write_file(dir / "changed.bin", changed);
-    const std::string report = fields(137, 16 + (137 * 512));
+    const std::string report = sectorinfo_report(137, 16 + (137 * 512));
 
     const run_result alone = run(CHECKER, {device.path()});
     EXPECT_EQ(alone.status, 0);
@@ -148,7 +142,7 @@ TEST(LargeFiles, CardLargerThanFourGibIsFlashedAndChecked) {
     EXPECT_EQ(flashed.status, 0) << flashed.out;
     EXPECT_EQ(flashed.out, "");
     EXPECT_EQ(checked.status, 0) << checked.out;
-    EXPECT_EQ(checked.out, fields(137, 16 + (137 * 512)));
+    EXPECT_EQ(checked.out, sectorinfo_report(137, 16 + (137 * 512)));
 }
 
 // An input larger than 2 GiB, from a file or a pipe, is too large, and the
@@ -195,7 +189,7 @@ TEST(Verify, CountThatRunsPastTheDeviceEndIsALengthMismatch) {
 
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(result.out,
-              fields(4000, MIB) + "length does not match sector count: " + device.path() + "\n");
+              sectorinfo_report(4000, MIB) + "length does not match sector count: " + device.path() + "\n");
 }
 
 // The system calls of one run of a command, as strace logged them.
@@ -289,7 +283,7 @@ TEST(Verify, DeviceHeldOpenIsReadFromTheDeviceNotFromMemory) {
     const run_result changed = run(CHECKER, {device.path(), dir / "fw.bin"});
     EXPECT_EQ(changed.status, FAILED);
     EXPECT_EQ(changed.out,
-              fields(137, 16 + (137 * 512)) + "payload differs from " + dir / "fw.bin" + "\n");
+              sectorinfo_report(137, 16 + (137 * 512)) + "payload differs from " + dir / "fw.bin" + "\n");
 
     overwrite(device.backing(), 0, std::string(2, '\0'));
     const run_result spoiled = run(CHECKER, {device.path()});
@@ -360,6 +354,15 @@ TEST(Flash, MissingDeviceNodeIsNotMadeAFile) {
     }
     fs::remove(folder);
 
+    // /dev/shm takes files only where it is a file system of its own, as
+    // on every Linux; a chroot whose /dev was bound without its submounts
+    // has it as a folder of the devices' file system, and rightly refuses.
+    struct stat devices {};
+    struct stat shm {};
+    if (stat("/dev", &devices) != 0 || stat("/dev/shm", &shm) != 0 ||
+        devices.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+    }
     const std::string in_shm = "/dev/shm/sectorpack-test-" + tag + ".img";
     EXPECT_EQ(run(PACKER, {dir / "fw.bin", in_shm}).status, 0);
     EXPECT_EQ(read_file(in_shm), expected_image(patterned_bytes(1000)));
@@ -773,7 +776,7 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
     const device_with_an_older_image card{patterned_bytes(200000)};
     const std::string& device = card.device.path();
     const scratch_dir& dir = card.dir;
-    const std::string old_report = fields(586, 16 + (586 * 512));
+    const std::string old_report = sectorinfo_report(586, 16 + (586 * 512));
 
     struct device_run {
         std::string what;

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# The CMake package as a firmware project uses it: installs the build to a
-# staging prefix, moves it (the package must be relocatable), then builds
-# the consumer project in tests/consumer/ against it in several ways and
-# checks the images byte for byte against what the layout says.
-# Without Ninja it says so and exits with 77, which CTest counts as skipped.
-# Usage: cmake_package_test.sh CMAKE BUILD_DIR SOURCE_DIR
+# The CMake package as a firmware project uses it, one scenario a run, so
+# that CTest runs them side by side: `install` installs the build to a
+# staging prefix and moves it to PREFIX (the package must be relocatable),
+# as the fixture every other scenario needs; each other scenario builds the
+# consumer project in tests/consumer/ against PREFIX in one way and checks
+# the images byte for byte against what the layout says.
+# Without Ninja a scenario says so and exits with 77, which CTest counts as
+# skipped.
+# Usage: cmake_package_test.sh SCENARIO CMAKE BUILD_DIR SOURCE_DIR PREFIX
+#   SCENARIO: install, native-ninja, native-make, corrupt, windows-rule,
+#   mistakes, special-outputs, device-output, alongside or cross
 set -euo pipefail
-cmake=$1 build_dir=$2 source_dir=$3
+scenario=$1 cmake=$2 build_dir=$3 source_dir=$4 prefix=$5
+fail() { echo "FAIL: $*"; exit 1; }
+if [ "$scenario" = install ]; then
+  rm -rf "$prefix" "$prefix.staged"
+  "$cmake" --install "$build_dir" --prefix "$prefix.staged" >/dev/null
+  mv "$prefix.staged" "$prefix"
+  exit 0
+fi
 if ! command -v ninja >/dev/null; then
   echo "skipped: ninja is not installed (Debian: ninja-build)"
   exit 77
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 # shellcheck source=tests/expected_image.sh
 source "$source_dir/tests/expected_image.sh"
-
-"$cmake" --install "$build_dir" --prefix "$scratch/staged" >/dev/null
-mv "$scratch/staged" "$scratch/prefix"
-prefix=$scratch/prefix
 package_dir=$(dirname "$(find "$prefix" -name sectorpackConfig.cmake)")
 
 # A fresh copy of the consumer in $scratch/NAME, configured with ARGS.
@@ -46,7 +53,10 @@ expect_images() {
 
 modified() { stat -c %.9Y "$@"; }
 
-for generator in Ninja "Unix Makefiles"; do
+# Built natively with GENERATOR: right images, nothing packed again that
+# did not change, and a failed pack that leaves nothing behind.
+scenario_native() {
+  local generator=$1 name dir before firmware_before
   name=native-${generator// /-}
   configure "$name" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" || fail "$name: configure"
   build "$name" || { cat "$scratch/$name/build.log"; fail "$name: first build"; }
@@ -75,18 +85,24 @@ for generator in Ninja "Unix Makefiles"; do
   [ ! -e "$dir/build/images/file.img" ] || fail "$name: a failed pack left an image"
   [ ! -e "$dir/build/images/file.img.partial" ] || fail "$name: a failed pack left its temporary"
   build "$name" && fail "$name: the build after a failed pack took the image as up to date"
-done
+  return 0  # a last "A && fail" that did not fail is no failure
+}
 
 # VERIFY: an image that does not hold its binary fails the build.
+scenario_corrupt() {
 configure corrupt -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCORRUPT_IMAGES=ON || fail "corrupt: configure"
 build corrupt && fail "corrupt: VERIFY let a wrong image through"
 grep -q "payload differs from " "$scratch/corrupt/build.log" || fail "corrupt: no message from the check"
 [ ! -e "$scratch/corrupt/build/firmware_image.img" ] || fail "corrupt: a wrong image was left"
 [ ! -e "$scratch/corrupt/build/firmware_image.img.partial" ] || fail "corrupt: a wrong image's temporary was left"
+  return 0  # a last "A && fail" that did not fail is no failure
+}
 
 # The README for Windows gives a CMake rule of its own: run here with this
 # machine's commands under Ninja, a failed pack fails the build and leaves
 # no image, and a good one makes the right image.
+scenario_windows_rule() {
+local windows_rule
 windows_rule=$(awk '/^```cmake/ { inside = 1; next } inside && /^```/ { exit } inside' "$source_dir/doc/README-windows.md")
 [ -n "$windows_rule" ] || fail "the README for Windows has no CMake rule"
 mkdir -p "$scratch/windows-rule"
@@ -102,11 +118,15 @@ head -c 1000 /dev/urandom >"$scratch/windows-rule/firmware.bin"
 "$cmake" --build "$scratch/windows-rule/build" >/dev/null || fail "windows rule: build"
 cmp <(expected_image "$scratch/windows-rule/firmware.bin") "$scratch/windows-rule/build/firmware.img" \
   || fail "windows rule: wrong image"
+  return 0  # a last "A && fail" that did not fail is no failure
+}
 
 # A mistake in a call, or in find_package, fails when the build files are
 # generated, with an error that names it. Each case is a CMakeLists.txt
 # body after project(), and a part of the error it must give, with its
 # lead-in (a mere status line with the same words does not count).
+scenario_mistakes() {
+local mistake_cases i dir
 mistake_cases=(
   'find_package(sectorpack REQUIRED)
 sectorpack_add_image(no_input OUTPUT no_input.img)'
@@ -116,6 +136,15 @@ sectorpack_add_image(misspelt INPUT payload.bin VERYFY)'
   '(message): sectorpack_add_image(misspelt): unexpected arguments: VERYFY'
   'find_package(sectorpack REQUIRED COMPONENTS nothing)'
   'Reason given by package: sectorpack has no component "nothing"'
+  'find_package(sectorpack REQUIRED)
+add_custom_target(not_a_program)
+sectorpack_add_image(from_target INPUT not_a_program)'
+  '(message): sectorpack_add_image(from_target): INPUT not_a_program is not an executable target'
+  'find_package(sectorpack REQUIRED)
+unset(CMAKE_OBJCOPY CACHE)
+add_executable(elf_firmware IMPORTED)
+sectorpack_add_image(from_elf INPUT elf_firmware)'
+  '(message): sectorpack_add_image(from_elf): the toolchain has no objcopy (CMAKE_OBJCOPY) to make a raw binary of elf_firmware'
 )
 for ((i = 0; i < ${#mistake_cases[@]}; i += 2)); do
   dir=$scratch/mistake-$i
@@ -127,10 +156,14 @@ for ((i = 0; i < ${#mistake_cases[@]}; i += 2)); do
   grep -qF "${mistake_cases[i + 1]}" <<<"$(tr -s ' \n' ' ' <"$dir/configure.log")" \
     || { cat "$dir/configure.log"; fail "no message naming the mistake: ${mistake_cases[i + 1]}"; }
 done
+  return 0  # a last "A && fail" that did not fail is no failure
+}
 
 # Only image files are removed or replaced. An existing OUTPUT that is no
 # image file (a FIFO; as root, a block device node) fails the build and is
 # left as it was.
+scenario_special_outputs() {
+local special_outputs node kind
 mkdir "$scratch/nodes"
 mkfifo "$scratch/nodes/fifo"
 special_outputs=(fifo)
@@ -149,10 +182,13 @@ for node in "${special_outputs[@]}"; do
     || { cat "$scratch/$node/build.log"; fail "$node: no message for the $kind"; }
   [ "$(stat -c %F "$scratch/nodes/$node")" = "$kind" ] || fail "$node: the $kind at OUTPUT was replaced"
 done
+  return 0  # a last "A && fail" that did not fail is no failure
+}
 
 # An OUTPUT among the device nodes fails when the build files are
 # generated. Tried in a private /dev (its own mount namespace), so that a
 # fault would destroy a node of the test's own, not one of this machine's.
+scenario_device_output() {
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
   configure device-setup -G Ninja -DCMAKE_PREFIX_PATH="$prefix" || fail "device-setup: configure"
   unshare -m --propagation private bash -c '
@@ -174,8 +210,11 @@ if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
 else
   echo "skipped an OUTPUT in a private /dev: it needs root and unshare"
 fi
+  return 0  # a last "A && fail" that did not fail is no failure
+}
 
 # Built alongside, as with add_subdirectory or FetchContent.
+scenario_alongside() {
 configure alongside -G Ninja -DSECTORPACK_SOURCE_DIR="$source_dir" || fail "alongside: configure"
 build alongside || { cat "$scratch/alongside/build.log"; fail "alongside: build"; }
 expect_images alongside
@@ -199,10 +238,14 @@ grep -q "$prefix" "$scratch/alongside/build/build.ninja" && fail "alongside: use
   && "$cmake" --install "$scratch/alongside/build" --prefix "$scratch/alongside/asked" >/dev/null \
   || fail "alongside: installing with SECTORPACK_INSTALL"
 test -x "$scratch/alongside/asked/bin/sectorpack" || fail "alongside: SECTORPACK_INSTALL=ON installed no sectorpack"
+  return 0  # a last "A && fail" that did not fail is no failure
+}
 
 # Cross: the toolchain file hides this machine's packages, so the README's
 # way, sectorpack_DIR, must find them, and the image steps must run this
 # machine's installed commands.
+scenario_cross() {
+local toolchain command
 toolchain=$scratch/cross/src/bare-metal.cmake
 configure cross -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
   && fail "cross: the toolchain file did not hide the package, so this test proves nothing"
@@ -214,4 +257,14 @@ expect_images cross
 for command in sectorpack sectorinfo; do
   grep -q "$prefix/bin/$command " "$scratch/cross/build/build.ninja" || fail "cross: $command is not this machine's"
 done
-echo "the installed package builds byte-exact images, natively, alongside and cross"
+  return 0  # a last "A && fail" that did not fail is no failure
+}
+
+case "$scenario" in
+  native-ninja) scenario_native Ninja ;;
+  native-make) scenario_native "Unix Makefiles" ;;
+  corrupt | windows-rule | mistakes | special-outputs | device-output | alongside | cross)
+    "scenario_${scenario//-/_}" ;;
+  *) fail "no such scenario: $scenario" ;;
+esac
+echo "$scenario: passed"

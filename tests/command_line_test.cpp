@@ -13,7 +13,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr int FAILED = 255;  // -1 as the shell sees it
 
 struct command_case {
     const char* name;

@@ -217,6 +217,11 @@ std::string patterned_bytes(std::size_t size) {
     return bytes;
 }
 
+std::string sectorinfo_report(std::uint64_t sectors, std::uint64_t image_bytes) {
+    return "sectors: " + std::to_string(sectors) + "\npayload: " + std::to_string(sectors * 512) +
+           " bytes\nimage: " + std::to_string(image_bytes) + " bytes\n";
+}
+
 std::string expected_image(const std::string& input) {
     const std::size_t sectors = (input.size() + 511) / 512;
     std::string image{'\x1A', '\xFF', static_cast<char>(sectors & 0xFF),

@@ -8,6 +8,9 @@
 
 namespace testing_support {
 
+// A command's failure status, -1, as the shell sees it.
+constexpr int FAILED = 255;
+
 struct run_result {
     int status;           // exit status as the shell sees it, or -1 if killed
     std::string out;      // everything written to standard output, lines ending in "\n"
@@ -96,6 +99,10 @@ std::string read_file(const std::string& path);
 
 // `size` bytes that vary from byte to byte, so a misplaced byte shows.
 std::string patterned_bytes(std::size_t size);
+
+// The report sectorinfo prints of an image of `sectors` sectors that is
+// `image_bytes` long.
+std::string sectorinfo_report(std::uint64_t sectors, std::uint64_t image_bytes);
 
 // The image the packer must write for `input`, built from the layout as
 // documented rather than from the code under test.

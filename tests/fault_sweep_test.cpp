@@ -29,7 +29,6 @@ namespace {
 
 using namespace testing_support;
 
-constexpr int FAILED = 255;  // -1 as the shell sees it
 
 // The calls that open, read, write, seek, stat or close a file.
 constexpr const char* TRACED_CALLS =
@@ -87,9 +86,7 @@ public:
             return "";
         }
         const std::size_t sectors = (bin_.size() + 511) / 512;
-        return "sectors: " + std::to_string(sectors) +
-               "\npayload: " + std::to_string(sectors * 512) +
-               " bytes\nimage: " + std::to_string(16 + (sectors * 512)) + " bytes\n";
+        return sectorinfo_report(sectors, 16 + (sectors * 512));
     }
 
     // Why `result` breaks the rules after `failed` failed, or "" if it keeps them.

@@ -21,7 +21,8 @@
 set -euo pipefail
 source_dir=$(realpath "$1") dist=$(realpath "$2")
 readme=$source_dir/README.md
-version=$(sed -n 's/^project(sectorpack VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+# The version of the release under test, as its record of what built it says.
+version=$(sed -n 's/^Version: //p' "$dist"/sectorpack-*.buildinfo)
 scratch=$(mktemp -d /var/tmp/sectorpack-roots.XXXXXX)
 step() { printf '\n== %s (at %d s)\n' "$*" "$SECONDS"; }
 fail() { echo "FAIL: $*"; exit 1; }

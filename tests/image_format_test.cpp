@@ -9,6 +9,21 @@ namespace {
 
 using namespace image_format;
 
+// A header as the layout gives it, byte by byte, with `low` and `high` at
+// offsets 2 and 3: written out here, never taken from the code under test.
+constexpr header_bytes literal_header(unsigned char low, unsigned char high) {
+    return {0x1A, 0xFF, low, high, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+            0xFF, 0xFF, 0xFF, 0xFF};
+}
+
+TEST(ImageFormat, TemplateAndUnfinishedHeaderAreTheLayoutsBytes) {
+    EXPECT_EQ(header_template, literal_header(0x01, 0x00));
+    header_bytes unfinished = literal_header(0x01, 0x00);
+    unfinished[0] = 0x00;
+    unfinished[1] = 0x00;
+    EXPECT_EQ(unfinished_header, unfinished);
+}
+
 struct size_case {
     std::uint64_t input_size;
     std::uint64_t padding;
@@ -39,28 +54,20 @@ TEST(ImageFormat, PaddingCountAndEncodingFollowTheInputSize) {
         EXPECT_EQ(sector_count(payload), c.sectors);
         EXPECT_EQ(encode_count(static_cast<std::uint16_t>(c.sectors)), c.stored);
 
-        header_bytes header = header_template;
-        header[COUNT_OFFSET] = c.stored[0];
-        header[COUNT_OFFSET + 1] = c.stored[1];
+        const header_bytes header = literal_header(c.stored[0], c.stored[1]);
         EXPECT_EQ(decode_count(header), c.sectors);
         EXPECT_TRUE(has_fixed_bytes(header));
         EXPECT_EQ(finished_header(static_cast<std::uint16_t>(c.sectors)), header);
     }
 }
 
-// What a device holds while an image is written onto it is no image, and
-// only its leading bytes tell it from one.
-TEST(ImageFormat, UnfinishedHeaderIsNoImage) {
-    EXPECT_FALSE(has_fixed_bytes(unfinished_header));
-    for (std::size_t at = 2; at < HEADER_SIZE; ++at) {
-        EXPECT_EQ(unfinished_header[at], header_template[at]) << at;
-    }
-}
+// What an image's start holds while it is written is no image.
+TEST(ImageFormat, UnfinishedHeaderIsNoImage) { EXPECT_FALSE(has_fixed_bytes(unfinished_header)); }
 
 TEST(ImageFormat, EveryHeaderByteButTheCountIsFixed) {
     for (std::size_t at = 0; at < HEADER_SIZE; ++at) {
         SCOPED_TRACE(at);
-        header_bytes header = header_template;
+        header_bytes header = literal_header(0x01, 0x00);
         header[at] ^= 0x01;
         EXPECT_EQ(has_fixed_bytes(header), at == 2 || at == 3);
     }

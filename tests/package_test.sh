@@ -17,6 +17,8 @@ shift 3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$*"; exit 1; }
+# shellcheck source=tests/expected_image.sh
+source "$(dirname "$0")/expected_image.sh"
 
 (umask 077 && "$cpack" --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
 packages=("$scratch"/package/*.deb "$scratch"/package/*.zip "$scratch"/package/*.tar.gz)
@@ -130,11 +132,6 @@ if [ "$suffix" = .exe ]; then
 fi
 
 "$@" "$commands/sectorpack$suffix" "$input" "$scratch/out.img" || fail "sectorpack failed"
-expected_size=$(( 16 + ($(stat -c %s "$input") + 511) / 512 * 512 ))
-[ "$(stat -c %s "$scratch/out.img")" -eq "$expected_size" ] || fail "image of the wrong size"
-# The input fits in one sector, so the count reads 1.
-cmp -n 16 "$scratch/out.img" <(printf '\032\377\001\000\125\125\125\125\125\125\125\125\377\377\377\377') \
-  || fail "wrong header"
-cmp -i 0:16 -n "$(stat -c %s "$input")" "$input" "$scratch/out.img" || fail "payload differs"
+cmp <(expected_image "$input") "$scratch/out.img" || fail "wrong image"
 "$@" "$commands/sectorinfo$suffix" "$scratch/out.img" "$input" >/dev/null || fail "sectorinfo refused the image"
 echo "$(basename "$package") installs a working sectorpack and sectorinfo"

@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* CHECKER = SECTORINFO_PATH;
 constexpr const char* PACKER = SECTORPACK_PATH;
-constexpr int FAILED = 255;  // -1 as the shell sees it
-
-std::string fields(std::uint64_t sectors, std::uint64_t image_bytes) {
-    return "sectors: " + std::to_string(sectors) + "\npayload: " + std::to_string(sectors * 512) +
-           " bytes\nimage: " + std::to_string(image_bytes) + " bytes\n";
-}
 
 void expect_result(const run_result& result, int status, const std::string& out) {
     EXPECT_EQ(result.status, status);
@@ -37,7 +31,7 @@ TEST(RoundTrip, PackedImagesCheckOutAndHoldTheirBinary) {
         write_file(dir / "in.bin", patterned_bytes(size));
         ASSERT_EQ(run(PACKER, {dir / "in.bin", dir / "out.img"}).status, 0);
         const std::uint64_t sectors = (size + 511) / 512;
-        const std::string expected = fields(sectors, 16 + (sectors * 512));
+        const std::string expected = sectorinfo_report(sectors, 16 + (sectors * 512));
 
         expect_result(run(CHECKER, {dir / "out.img"}), 0, expected);
         expect_result(run(CHECKER, {dir / "out.img", dir / "in.bin"}), 0, expected);
@@ -61,11 +55,11 @@ TEST(Malformed, EachWayOfBeingMalformedIsNamed) {
     };
     const std::vector<malformed_case> cases = {
         {"truncated", image.substr(0, 1039),
-         fields(2, 1039) + "length does not match sector count: " + img + "\n"},
+         sectorinfo_report(2, 1039) + "length does not match sector count: " + img + "\n"},
         {"extra byte", image + '\0',
-         fields(2, 1041) + "length does not match sector count: " + img + "\n"},
+         sectorinfo_report(2, 1041) + "length does not match sector count: " + img + "\n"},
         {"count disagrees", recounted,
-         fields(3, 1040) + "length does not match sector count: " + img + "\n"},
+         sectorinfo_report(3, 1040) + "length does not match sector count: " + img + "\n"},
         {"first fixed byte", changed_first, "not an image: " + img + "\n"},
         {"last fixed byte", changed_last, "not an image: " + img + "\n"},
         {"shorter than a header", image.substr(0, 15), "not an image: " + img + "\n"},
@@ -110,7 +104,7 @@ TEST(PayloadCheck, PayloadThatIsNotTheBinaryPaddedIsRefused) {
         write_file(bin, c.bin_bytes);
         expect_result(
             run(CHECKER, {img, bin}), FAILED,
-            fields(c.sectors, c.image_bytes.size()) + "payload differs from " + bin + "\n");
+            sectorinfo_report(c.sectors, c.image_bytes.size()) + "payload differs from " + bin + "\n");
     }
 }
 

@@ -25,7 +25,6 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 constexpr const char* PACKER = SECTORPACK_PATH;
-constexpr int FAILED = 255;  // -1 as the shell sees it
 constexpr std::uint64_t LARGEST_INPUT = 33553920;
 
 run_result pack(const std::string& input, const std::string& output) {
