@@ -13,7 +13,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-
 struct command_case {
     const char* name;
     const char* path;

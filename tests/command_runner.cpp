@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -88,6 +90,20 @@ int run_with_standard_streams_closed(const std::string& program,
     const std::vector<std::string> command = command_words(program, args);
     words.insert(words.end(), command.begin(), command.end());
     return run_words(words).status;
+}
+
+std::vector<traced_call> read_strace_log(const std::string& log) {
+    static const std::regex line_pattern{R"(^(?:\d+ +)?(\w+)\((.*)\)\s+= (\S+))"};
+    std::vector<traced_call> calls;
+    std::map<std::string, unsigned> seen;  // calls so far of each name
+    std::istringstream lines{log};
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, line_pattern)) {
+            calls.push_back({match[1], match[2], match[3], ++seen[match[1]]});
+        }
+    }
+    return calls;
 }
 
 bool runs_under_wrapper() { return !wrapper_words().empty(); }

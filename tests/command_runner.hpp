@@ -57,6 +57,18 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target = {
 run_result run_under_strace(const std::vector<std::string>& strace_options,
                             const std::vector<std::string>& command);
 
+// One system call as strace logged it.
+struct traced_call {
+    std::string name;       // as strace names it
+    std::string arguments;  // between its parentheses, as logged (with -y, paths in <>)
+    std::string result;     // what it returned: a number, or "?"
+    unsigned ordinal;       // 1 for the first call of that name in the log
+};
+
+// The calls of a strace log, in order; a process ID before a call (-f) is
+// dropped. The one reader of strace's logs for every test.
+std::vector<traced_call> read_strace_log(const std::string& log);
+
 // Whether TEST_COMMAND_WRAPPER puts the commands under another program.
 bool runs_under_wrapper();
 

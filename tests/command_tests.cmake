@@ -7,15 +7,18 @@
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
-add_library(command_runner STATIC ${CMAKE_CURRENT_LIST_DIR}/command_runner.cpp)
+add_library(command_runner STATIC ${CMAKE_CURRENT_LIST_DIR}/command_runner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_support.cpp)
 target_include_directories(command_runner PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(command_runner PUBLIC sectorpack_options)
 target_compile_definitions(command_runner PUBLIC
   SECTORPACK_PATH="${SECTORPACK_COMMAND}" SECTORINFO_PATH="${SECTORINFO_COMMAND}"
   SECTORPACK_VERSION="${PROJECT_VERSION}" COMMANDS_ON_WINDOWS=$<BOOL:${COMMANDS_ON_WINDOWS}>)
 
-set(COMMAND_TESTS sectorpack_test sectorinfo_test command_line_test block_device_test)
-foreach(name IN LISTS COMMAND_TESTS ITEMS fault_sweep_test)
+include(${CMAKE_CURRENT_LIST_DIR}/command_test_programs.cmake)
+set(COMMAND_TESTS ${COMMAND_TEST_PROGRAMS})
+list(REMOVE_ITEM COMMAND_TESTS fault_sweep_test)
+foreach(name IN LISTS COMMAND_TEST_PROGRAMS)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE command_runner GTest::gtest_main Threads::Threads)
 endforeach()

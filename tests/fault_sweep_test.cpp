@@ -29,7 +29,6 @@ namespace {
 
 using namespace testing_support;
 
-
 // The calls that open, read, write, seek, stat or close a file.
 constexpr const char* TRACED_CALLS =
     "trace=openat,open,read,write,lseek,newfstatat,fstat,statx,close,fsync,fdatasync";
@@ -135,30 +134,19 @@ private:
 // The calls in a strace log that touched one of `paths` or standard output,
 // each with its ordinal among the calls of its name.
 std::vector<call> calls_on_files(const std::string& log, const std::vector<std::string>& paths) {
-    static const std::regex line{R"(^(\w+)\((.*)\)\s+= (-?\d+))"};
     static const std::regex path_argument{R"re("((?:[^"\\]|\\.)*)")re"};
     std::vector<call> calls;
-    std::map<std::string, unsigned> seen;         // calls so far of each name
     std::map<std::string, std::string> open_fds;  // descriptor -> path
-    std::istringstream lines{log};
-    for (std::string text; std::getline(lines, text);) {
-        std::smatch match;
-        if (!std::regex_search(text, match, line)) {
-            continue;
-        }
-        const std::string name = match[1];
-        const std::string arguments = match[2];
-        const std::string result = match[3];
-        const unsigned ordinal = ++seen[name];
-        const std::string first = arguments.substr(0, arguments.find(','));
-
+    for (const traced_call& traced : read_strace_log(log)) {
+        const std::string& name = traced.name;
+        const std::string first = traced.arguments.substr(0, traced.arguments.find(','));
         std::string file;
         std::smatch quoted;
-        if (std::regex_search(arguments, quoted, path_argument) &&
+        if (std::regex_search(traced.arguments, quoted, path_argument) &&
             std::ranges::find(paths, quoted[1].str()) != paths.end()) {
             file = std::filesystem::path(quoted[1].str()).filename().string();
             if (name == "openat" || name == "open") {
-                open_fds[result] = file;
+                open_fds[traced.result] = file;
             }
         } else if (open_fds.contains(first)) {
             file = open_fds[first];
@@ -169,7 +157,7 @@ std::vector<call> calls_on_files(const std::string& log, const std::vector<std::
             file = "standard output";
         }
         if (!file.empty()) {
-            calls.push_back({name, ordinal, file});
+            calls.push_back({name, traced.ordinal, file});
         }
     }
     return calls;

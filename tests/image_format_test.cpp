@@ -12,8 +12,8 @@ using namespace image_format;
 // A header as the layout gives it, byte by byte, with `low` and `high` at
 // offsets 2 and 3: written out here, never taken from the code under test.
 constexpr header_bytes literal_header(unsigned char low, unsigned char high) {
-    return {0x1A, 0xFF, low, high, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
-            0xFF, 0xFF, 0xFF, 0xFF};
+    return {0x1A, 0xFF, low,  high, 0x55, 0x55, 0x55, 0x55,
+            0x55, 0x55, 0x55, 0x55, 0xFF, 0xFF, 0xFF, 0xFF};
 }
 
 TEST(ImageFormat, TemplateAndUnfinishedHeaderAreTheLayoutsBytes) {

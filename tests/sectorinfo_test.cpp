@@ -102,9 +102,9 @@ TEST(PayloadCheck, PayloadThatIsNotTheBinaryPaddedIsRefused) {
         SCOPED_TRACE(c.name);
         write_file(img, c.image_bytes);
         write_file(bin, c.bin_bytes);
-        expect_result(
-            run(CHECKER, {img, bin}), FAILED,
-            sectorinfo_report(c.sectors, c.image_bytes.size()) + "payload differs from " + bin + "\n");
+        expect_result(run(CHECKER, {img, bin}), FAILED,
+                      sectorinfo_report(c.sectors, c.image_bytes.size()) + "payload differs from " +
+                          bin + "\n");
     }
 }
 

@@ -1,0 +1,14 @@
+# The command test programs, each built from tests/NAME.cpp: the one list,
+# read by the native build (command_tests.cmake) and by a cross build,
+# which builds them in host/ and runs them under the target's emulator.
+# fault_sweep_test is last: it runs each command under strace, and makes
+# no sense under another wrapper.
+set(COMMAND_TEST_PROGRAMS
+  sectorpack_test
+  sectorinfo_test
+  command_line_test
+  flash_test
+  verify_test
+  devices_folder_test
+  device_fault_sweep_test
+  fault_sweep_test)

@@ -1,0 +1,137 @@
+// Every system call that a flash or a check makes on a real block device
+// (a loop device) fails in turn, injected by strace. Needs root and
+// /dev/loop-control; elsewhere the test says in one line why it is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "device_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr const char* PACKER = SECTORPACK_PATH;
+constexpr const char* CHECKER = SECTORINFO_PATH;
+
+// One system call of a run that touched the device, by its path or by a
+// descriptor open on it, as strace -y shows them.
+struct call_on_device {
+    std::string name;
+    unsigned ordinal;  // 1 for the first call of that name in the run
+};
+
+std::vector<call_on_device> calls_touching(const std::string& device, const std::string& log) {
+    std::vector<call_on_device> calls;
+    for (const traced_call& call : read_strace_log(log)) {
+        // The start of the command is not a call it makes.
+        const bool touches = call.arguments.find("<" + device + ">") != std::string::npos ||
+                             call.arguments.find("\"" + device + "\"") != std::string::npos;
+        if (call.name != "execve" && touches) {
+            calls.push_back({call.name, call.ordinal});
+        }
+    }
+    return calls;
+}
+
+// Every system call that a flash or a check makes on the device fails in
+// turn (EIO, and ENOSPC for writes), the device-only ones included: the
+// exclusive open, the size query, the flushes, the cache drop. This is the
+// one table of the device's write failures: a flash's failed write or flush
+// is "can't write file" and status -1. Each run ends
+// in one line naming the device and status -1, or in the normal result; the
+// device holds the old image whole or no image, or the new image whole
+// where the flash succeeded or the failed call came after its last write.
+TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_STRACE();
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const std::string& device = card.device.path();
+    const scratch_dir& dir = card.dir;
+    const std::string old_report = sectorinfo_report(586, 16 + (586 * 512));
+
+    struct device_run {
+        std::string what;
+        std::vector<std::string> command;
+        bool flashes;
+    };
+    const std::vector<device_run> runs = {
+        {"flash", {PACKER, dir / "new.bin", device}, true},
+        {"check", {CHECKER, device}, false},
+        {"check against the binary", {CHECKER, device, dir / "old.bin"}, false},
+    };
+    const auto holds = [&](const std::string& bin) {
+        return run(CHECKER, {device, dir / bin}).status == 0;
+    };
+    const auto restore_old_image = [&] {
+        ASSERT_EQ(run(PACKER, {dir / "old.bin", device}).status, 0);
+    };
+    for (const device_run& device_run : runs) {
+        SCOPED_TRACE(device_run.what);
+        restore_old_image();
+        (void)run_under_strace({"-y", "-o", dir / "calls"}, device_run.command);
+        const std::vector<call_on_device> calls = calls_touching(device, read_file(dir / "calls"));
+        ASSERT_FALSE(calls.empty()) << read_file(dir / "calls");
+        std::size_t last_write = 0;
+        for (std::size_t at = 0; at < calls.size(); ++at) {
+            last_write = calls[at].name == "write" ? at : last_write;
+        }
+
+        for (std::size_t at = 0; at < calls.size(); ++at) {
+            const call_on_device& failed = calls[at];
+            for (const std::string error : {"EIO", "ENOSPC"}) {
+                if (error == "ENOSPC" && failed.name != "write") {
+                    continue;
+                }
+                SCOPED_TRACE(failed.name + " #" + std::to_string(failed.ordinal) + " failed with " +
+                             error);
+                restore_old_image();
+
+                const run_result result =
+                    run_under_strace({"-o", "/dev/null", "-e", "trace=" + failed.name, "-e",
+                                      "inject=" + failed.name + ":error=" + error +
+                                          ":when=" + std::to_string(failed.ordinal)},
+                                     device_run.command);
+
+                EXPECT_EQ(result.err, "");
+                // Every write and flush of a flash is checked: one that
+                // fails is a failed write, never a success.
+                if (device_run.flashes && (failed.name == "write" || failed.name == "fsync")) {
+                    EXPECT_EQ(result.status, FAILED);
+                    EXPECT_EQ(result.out, "can't write file: " + device + "\n");
+                }
+                if (result.status == 0) {
+                    EXPECT_EQ(result.out, device_run.flashes ? "" : old_report);
+                    EXPECT_TRUE(holds(device_run.flashes ? "new.bin" : "old.bin"));
+                    continue;
+                }
+                EXPECT_EQ(result.status, FAILED);
+                EXPECT_TRUE(result.out == "can't open file: " + device + "\n" ||
+                            result.out == "can't read file: " + device + "\n" ||
+                            result.out == "can't write file: " + device + "\n")
+                    << result.out;
+                const bool after_last_write = device_run.flashes && at > last_write;
+                const bool no_image = run(CHECKER, {device}).status != 0;
+                EXPECT_TRUE(holds("old.bin") || (device_run.flashes && no_image) ||
+                            (after_last_write && holds("new.bin")));
+            }
+        }
+        std::cout << device_run.what << ": " << calls.size() << " calls on the device\n";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// No regular file is made or written on the file system that holds the
+// device nodes, whatever path leads there: tried in a mount namespace of
+// the test's own, with a private /dev. Needs root; elsewhere each test says
+// in one line why it is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "device_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr const char* PACKER = SECTORPACK_PATH;
+constexpr const char* CHECKER = SECTORINFO_PATH;
+
+// A card that is not there has no device node. The packer makes no file in
+// its place, which would take the image and report success; /dev/shm, the
+// one folder under /dev meant for files, takes a new image as any folder.
+TEST(Flash, MissingDeviceNodeIsNotMadeAFile) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(1000));
+    const std::string tag = std::to_string(getpid());
+    const std::string folder = "/dev/sectorpack-test-" + tag;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+    const std::string in_dev = "/dev/sectorpack-test-" + tag + "-sdz";
+    const std::string below_dev = folder + "/by-id-usb-card";
+    const std::string through_dots = folder + "/../sdz-" + tag;
+    for (const std::string& missing : {in_dev, below_dev, through_dots}) {
+        SCOPED_TRACE(missing);
+        const run_result result = run(PACKER, {dir / "fw.bin", missing});
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, "can't open file: " + missing + "\n");
+        EXPECT_FALSE(fs::exists(missing));
+    }
+    fs::remove(folder);
+
+    // /dev/shm takes files only where it is a file system of its own, as
+    // on every Linux; a chroot whose /dev was bound without its submounts
+    // has it as a folder of the devices' file system, and rightly refuses.
+    struct stat devices{};
+    struct stat shm{};
+    if (stat("/dev", &devices) != 0 || stat("/dev/shm", &shm) != 0 ||
+        devices.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+    }
+    const std::string in_shm = "/dev/shm/sectorpack-test-" + tag + ".img";
+    EXPECT_EQ(run(PACKER, {dir / "fw.bin", in_shm}).status, 0);
+    EXPECT_EQ(read_file(in_shm), expected_image(patterned_bytes(1000)));
+    fs::remove(in_shm);
+}
+
+// Runs `script` with sh in a mount namespace of its own, where it may mount
+// over /dev without touching this machine's. $packer is the packer, $dir the
+// scratch folder `dir`, $wrapper the test's wrapper, if any, and
+// `pack OUTPUT` packs $dir/fw.bin into OUTPUT, then prints its status.
+run_result run_with_private_mounts(const scratch_dir& dir, const std::string& script) {
+    const char* wrapper = std::getenv("TEST_COMMAND_WRAPPER");
+    const std::string prelude =
+        "set -eu\nexport LC_ALL=C\npacker=$1 dir=$2 wrapper=$3\n"
+        "pack() { status=0; $wrapper \"$packer\" \"$dir/fw.bin\" \"$1\" || status=$?; "
+        "echo \"status $status\"; }\n";
+    return run_words({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      prelude + script, "sh", PACKER, dir.path().string(),
+                      wrapper != nullptr ? wrapper : ""});
+}
+
+std::string why_no_private_mounts() {
+    if (commands_run_on_windows()) {
+        return "Windows has no /dev";
+    }
+    if (geteuid() != 0) {
+        return "a mount namespace of the test's own needs root";
+    }
+    if (run_words({"unshare", "--mount", "true"}).status != 0) {
+        return "unshare cannot make a mount namespace here";
+    }
+    return "";
+}
+
+#define SKIP_WITHOUT_PRIVATE_MOUNTS()                                    \
+    if (const std::string why = why_no_private_mounts(); !why.empty()) { \
+        GTEST_SKIP() << why;                                             \
+    }
+
+// What either kind of /dev must show: a regular file among the devices is
+// never written or made, whatever path leads there, and the folder for
+// files, the null device and standard output redirected to a file still
+// take an image. $dir keeps the images that did land.
+constexpr const char* AMONG_THE_DEVICES = R"(
+mknod -m 666 /dev/null c 1 3
+ln -s /proc/self/fd/1 /dev/stdout
+mkdir -p /dev/disk /dev/shm
+printf 'left by an earlier copy' >/dev/sdy
+ln -s /dev/sdz "$dir/card"
+pack /dev/sdy
+pack "$dir/card"
+pack /dev/disk/../sdw
+pack /dev/shm/fw.img
+cp /dev/shm/fw.img "$dir/shm.img"
+pack /dev/null
+$wrapper "$packer" "$dir/fw.bin" /dev/stdout >"$dir/stdout.img"
+echo "status $?"
+cat /dev/sdy; echo
+ls -A /dev
+)";
+
+std::string refused(const std::string& path) {
+    return "can't open file: " + path + "\nstatus 255\n";
+}
+
+// The transcript of AMONG_THE_DEVICES.
+std::string among_the_devices_transcript(const scratch_dir& dir) {
+    return refused("/dev/sdy") + refused(dir / "card") + refused("/dev/disk/../sdw") +
+           "status 0\nstatus 0\nstatus 0\nleft by an earlier copy\n"
+           "disk\nnull\nsdy\nshm\nstdout\n";
+}
+
+// /dev as a file system of its own, as on any running Linux: a tmpfs here,
+// with another tmpfs mounted on /dev/shm, and /dev also reached through
+// another mount of it, as a chroot's /dev bind-mounted and seen from outside.
+TEST(Flash, RegularFileAmongTheDevicesIsNeverWrittenOrMade) {
+    SKIP_WITHOUT_PRIVATE_MOUNTS();
+    const scratch_dir dir;
+    const std::string bin = patterned_bytes(1000);
+    write_file(dir / "fw.bin", bin);
+
+    const run_result result = run_with_private_mounts(
+        dir,
+        std::string{"mount -t tmpfs private-dev /dev\nmkdir /dev/shm\n"
+                    "mount -t tmpfs private-shm /dev/shm\n"} +
+            AMONG_THE_DEVICES +
+            "mkdir \"$dir/chroot\"\nmount --bind /dev \"$dir/chroot\"\npack \"$dir/chroot/sdx\"\n"
+            "ls -A /dev\n");
+
+    EXPECT_EQ(result.out, among_the_devices_transcript(dir) + refused(dir / "chroot/sdx") +
+                              "disk\nnull\nsdy\nshm\nstdout\n")
+        << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "shm.img"), expected_image(bin));
+    EXPECT_EQ(read_file(dir / "stdout.img"), expected_image(bin));
+}
+
+// /dev as a mere folder of the root file system, as in a bare chroot: the
+// rule goes by the real path, with /dev/shm, a folder here, aside.
+TEST(Flash, RegularFileAmongTheDevicesIsRefusedByPathWhereDevIsAFolder) {
+    SKIP_WITHOUT_PRIVATE_MOUNTS();
+    const scratch_dir dir;
+    struct stat folder{};
+    struct stat root{};
+    if (stat(dir.path().c_str(), &folder) != 0 || stat("/", &root) != 0 ||
+        folder.st_dev != root.st_dev) {
+        GTEST_SKIP() << "the scratch folder is not on the root file system, so it cannot stand in "
+                        "for a /dev that is a folder of it";
+    }
+    const std::string bin = patterned_bytes(1000);
+    write_file(dir / "fw.bin", bin);
+    fs::create_directory(dir / "dev");
+
+    const run_result result = run_with_private_mounts(
+        dir,
+        std::string{
+            "mount --bind \"$dir/dev\" /dev\n"
+            "[ \"$(stat -c %d /)\" = \"$(stat -c %d /dev)\" ] && echo 'one file system'\n"} +
+            AMONG_THE_DEVICES);
+
+    EXPECT_EQ(result.out, "one file system\n" + among_the_devices_transcript(dir)) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "shm.img"), expected_image(bin));
+    EXPECT_EQ(read_file(dir / "stdout.img"), expected_image(bin));
+}
+
+}  // namespace

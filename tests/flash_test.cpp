@@ -1,0 +1,351 @@
+// Flashing real block devices (loop devices over sparse files): where the
+// image lands, the order of its writes and flushes, what is refused, and
+// what a failure leaves. Needs root and /dev/loop-control; elsewhere each
+// test says in one line why it is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "device_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr const char* PACKER = SECTORPACK_PATH;
+constexpr const char* CHECKER = SECTORINFO_PATH;
+
+TEST(Flash, ImageLandsAtTheDeviceStartAndTheRestIsLeftAlone) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{MIB, 100000};
+    const scratch_dir dir;
+    const std::string bin = patterned_bytes(70000);
+    write_file(dir / "fw.bin", bin);
+
+    const run_result result = run(PACKER, {dir / "fw.bin", device.path()});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    const std::string image = expected_image(bin);
+    const std::string head = device.head(100000);
+    EXPECT_EQ(head.substr(0, image.size()), image);
+    EXPECT_EQ(head.substr(image.size()), std::string(100000 - image.size(), '\xEE'));
+}
+
+// Past every 32-bit boundary of a file offset: a card larger than 4 GiB is
+// sized, flashed and checked from the card, as on any 64-bit host. A build
+// with 32-bit offsets cannot even measure it.
+TEST(LargeFiles, CardLargerThanFourGibIsFlashedAndChecked) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{(std::uintmax_t{5} << 30) + MIB, 100000};
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+
+    const run_result flashed = run(PACKER, {dir / "fw.bin", device.path()});
+    const run_result checked = run(CHECKER, {device.path(), dir / "fw.bin"});
+
+    EXPECT_EQ(flashed.status, 0) << flashed.out;
+    EXPECT_EQ(flashed.out, "");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(checked.out, sectorinfo_report(137, 16 + (137 * 512)));
+}
+
+// An input larger than 2 GiB, from a file or a pipe, is too large, and the
+// card keeps its old image: a build with 32-bit offsets cannot open the
+// file, and called it unopenable.
+TEST(LargeFiles, InputLargerThanTwoGibIsTooLargeAndTheCardKeepsItsImage) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{MIB, 0};
+    const scratch_dir dir;
+    write_file(dir / "old.bin", patterned_bytes(300000));
+    ASSERT_EQ(run(PACKER, {dir / "old.bin", device.path()}).status, 0);
+    write_file(dir / "big.bin", "");
+    fs::resize_file(dir / "big.bin", std::uintmax_t{3} << 30);  // sparse: costs no disk
+    std::vector<std::string> piped = {"sh", "-c", R"(big=$1; shift; cat "$big" | "$@")", "sh",
+                                      dir / "big.bin"};
+    const std::vector<std::string> packer = command_words(PACKER, {"/dev/stdin", device.path()});
+    piped.insert(piped.end(), packer.begin(), packer.end());
+
+    const run_result from_file = run(PACKER, {dir / "big.bin", device.path()});
+    const run_result from_pipe = run_words(piped);
+
+    EXPECT_EQ(from_file.status, FAILED);
+    EXPECT_EQ(from_file.out, "file too large: " + dir / "big.bin" + "\n");
+    EXPECT_EQ(from_pipe.status, FAILED);
+    EXPECT_EQ(from_pipe.out, "file too large: /dev/stdin\n");
+    const run_result old = run(CHECKER, {device.path(), dir / "old.bin"});
+    EXPECT_EQ(old.status, 0) << old.out;
+}
+
+// A device is flushed before the packer reports success (a failed flush is
+// a failed write: the device fault sweep); a regular file is not flushed, as
+// cp does not.
+TEST(Flash, DeviceIsFlushedAndAFileIsNot) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_STRACE();
+    const loop_device device{MIB, 0};
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(1000));
+
+    const std::string flushed = traced_calls("fsync", {PACKER, dir / "fw.bin", device.path()});
+    EXPECT_TRUE(flushed.starts_with("0\n")) << flushed;
+    EXPECT_TRUE(std::regex_search(flushed, std::regex{R"(fsync\(\d+\)\s+= 0)"})) << flushed;
+
+    const std::string regular = traced_calls("fsync", {PACKER, dir / "fw.bin", dir / "fw.img"});
+    EXPECT_EQ(regular, "0\n");
+}
+
+// A device with a mounted file system is refused before anything is
+// written to it: the file system stays whole.
+TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    if (run_words({"sh", "-c", "command -v mkfs.ext4 && command -v fsck.ext4"}).status != 0) {
+        GTEST_SKIP() << "mkfs.ext4 and fsck.ext4 are not installed (Debian: e2fsprogs)";
+    }
+    const loop_device device{8 * MIB, 0};
+    const scratch_dir dir;
+    ASSERT_EQ(run_words({"mkfs.ext4", "-q", device.path()}).status, 0);
+    fs::create_directory(dir / "mnt");
+    ASSERT_EQ(run_words({"mount", device.path(), dir / "mnt"}).status, 0);
+    write_file(dir / "mnt/kept", "a file on the card");
+    ASSERT_EQ(run_words({"sync"}).status, 0);
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+
+    const run_result result = run(PACKER, {dir / "fw.bin", device.path()});
+    std::string writes = "not traced";
+    if (!runs_under_wrapper()) {
+        const scratch_dir trace;
+        (void)run_under_strace({"-o", trace / "log", "-e", "trace=write,pwrite64,writev,pwritev"},
+                               {PACKER, dir / "fw.bin", device.path()});
+        writes = read_file(trace / "log");
+    }
+    const std::string kept = read_file(dir / "mnt/kept");
+    const run_result unmounted = run_words({"umount", dir / "mnt"});
+    const run_result checked = run_words({"fsck.ext4", "-n", device.path()});
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.out, "device is in use: " + device.path() + "\n");
+    EXPECT_EQ(result.err, "");
+    // The one write is the message, to standard output.
+    EXPECT_TRUE(writes == "not traced" ||
+                std::regex_match(writes, std::regex{"write\\(1, [^\n]*\n"}))
+        << writes;
+    EXPECT_EQ(kept, "a file on the card");
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// What a system call traced with -y -xx did to the device, in order.
+struct device_call {
+    std::string name;     // write, lseek or fsync
+    std::string leading;  // a write's first two bytes, as strace shows them
+    std::uint64_t size;   // a write's length, or where an lseek went
+};
+
+// A pattern for `text` as strace -xx shows it, paths included: every byte as
+// \xHH.
+std::string strace_hex_pattern(const std::string& text) {
+    constexpr const char* DIGITS = "0123456789abcdef";
+    std::string pattern;
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        pattern += std::string{R"(\\x)"} + DIGITS[byte >> 4] + DIGITS[byte & 0xF];
+    }
+    return pattern;
+}
+
+std::vector<device_call> calls_on(const std::string& device, const std::string& log) {
+    static const std::regex leading{R"(^\d+<[^>]*>, \"((?:\\x[0-9a-f]{2}){0,2}))"};
+    const std::string on_device = "<" + strace_hex_pattern(device) + ">";
+    std::vector<device_call> calls;
+    for (const traced_call& call : read_strace_log(log)) {
+        const bool named = call.name == "write" || call.name == "lseek" || call.name == "fsync";
+        if (!named || !std::regex_search(call.arguments, std::regex{"^\\d+" + on_device})) {
+            continue;
+        }
+        std::smatch bytes;
+        std::regex_search(call.arguments, bytes, leading);
+        calls.push_back({call.name, bytes.empty() ? "" : bytes[1].str(), std::stoull(call.result)});
+    }
+    return calls;
+}
+
+// A flash is written in the order that a power loss at any moment, with any
+// of the writes not yet flushed lost, leaves the old image whole, no valid
+// header, or the new image whole: the old header is made invalid and flushed
+// before anything else lands, and the valid header is written only over
+// flushed data, as the last write, and flushed.
+TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_STRACE();
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const loop_device& device = card.device;
+    const scratch_dir& dir = card.dir;
+
+    const run_result traced = run_under_strace(
+        {"-y", "-xx", "-s", "2", "-o", dir / "calls", "-e", "trace=write,lseek,fsync"},
+        {PACKER, dir / "new.bin", device.path()});
+    ASSERT_EQ(traced.status, 0) << traced.out;
+    const std::vector<device_call> calls = calls_on(device.path(), read_file(dir / "calls"));
+    ASSERT_FALSE(calls.empty()) << read_file(dir / "calls");
+
+    std::uint64_t position = 0;
+    bool invalidating = false;    // the old header is being overwritten
+    bool invalidated = false;     // and that has been flushed
+    bool unflushed = false;       // a write not yet flushed
+    bool header_written = false;  // the valid header
+    bool header_flushed = false;
+    for (const device_call& call : calls) {
+        SCOPED_TRACE(call.name + " " + call.leading + " " + std::to_string(call.size));
+        if (call.name == "lseek") {
+            position = call.size;
+            continue;
+        }
+        if (call.name == "fsync") {
+            invalidated = invalidated || invalidating;
+            header_flushed = header_written;
+            unflushed = false;
+            continue;
+        }
+        const bool valid_header = position == 0 && call.leading == "\\x1a\\xff";
+        if (valid_header) {
+            EXPECT_FALSE(unflushed) << "a valid header over data not yet flushed";
+            header_written = true;
+        } else if (position == 0 && call.size <= 16 && !invalidated) {
+            invalidating = true;
+        } else {
+            EXPECT_TRUE(invalidated) << "data written while the old header may still be valid";
+            EXPECT_FALSE(header_written) << "data written after the valid header";
+        }
+        unflushed = true;
+        position += call.size;
+    }
+    EXPECT_TRUE(header_written);
+    EXPECT_TRUE(header_flushed);
+    EXPECT_FALSE(unflushed);
+    EXPECT_EQ(device.head(16 + (391 * 512)), expected_image(patterned_bytes(200000)));
+}
+
+// The ordinal, among all read calls in a strace log taken with -y, of the
+// `nth` read of the file at `path`; 0 if there is none.
+unsigned ordinal_of_read(const std::string& log, const std::string& path, unsigned nth) {
+    unsigned of_path = 0;
+    for (const traced_call& call : read_strace_log(log)) {
+        if (call.name == "read" && call.arguments.find("<" + path + ">") != std::string::npos &&
+            ++of_path == nth) {
+            return call.ordinal;
+        }
+    }
+    return 0;
+}
+
+// A flash that fails for a reason that can be known before writing (an
+// image given for the binary, an input too large, from a file or a pipe, or unreadable part-way; a
+// device too small for the image) says so and leaves the device as it was: by strace, nothing
+// written to it and no flush.
+TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_STRACE();
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const std::string& device = card.device.path();
+    const scratch_dir& dir = card.dir;
+    write_file(dir / "big.bin", "");
+    fs::resize_file(dir / "big.bin", 40000000);  // the ELF, or a disk dump, given by mistake
+    write_file(dir / "new.img", expected_image(patterned_bytes(1000)));  // the operands swapped
+    // Padded to the device's 2048 sectors, the image is one sector more.
+    write_file(dir / "one-sector-over.bin", patterned_bytes(MIB - 100));
+    const std::string writes_and_flushes =
+        "trace=write,pwrite64,writev,pwritev,fsync,fdatasync,sync_file_range";
+
+    const scratch_dir probe;
+    (void)run_under_strace({"-y", "-o", probe / "reads", "-e", "trace=read"},
+                           {PACKER, dir / "new.bin", probe / "new.img"});
+    const unsigned second_read = ordinal_of_read(read_file(probe / "reads"), dir / "new.bin", 2);
+    ASSERT_GT(second_read, 0U) << read_file(probe / "reads");
+
+    struct doomed_flash {
+        std::string what;
+        std::vector<std::string> strace_options;
+        std::vector<std::string> command;
+        std::string message;
+    };
+    const std::vector<doomed_flash> flashes = {
+        {"an input too large",
+         {},
+         {PACKER, dir / "big.bin", device},
+         "file too large: " + dir / "big.bin"},
+        {"the same bytes from a pipe",
+         {"-f"},
+         {"sh", "-c", R"(cat "$1" | "$0" /dev/stdin "$2")", PACKER, dir / "big.bin", device},
+         "file too large: /dev/stdin"},
+        {"a read that fails part-way",
+         {"-e", "inject=read:error=EIO:when=" + std::to_string(second_read)},
+         {PACKER, dir / "new.bin", device},
+         "can't read file: " + dir / "new.bin"},
+        {"an image given for the binary",
+         {},
+         {PACKER, dir / "new.img", device},
+         "input is already an image: " + dir / "new.img"},
+        {"a device one sector too small",
+         {},
+         {PACKER, dir / "one-sector-over.bin", device},
+         "device too small: " + device},
+    };
+    for (const doomed_flash& flash : flashes) {
+        SCOPED_TRACE(flash.what);
+        std::vector<std::string> options = {"-y", "-o", dir / "trace", "-e",
+                                            writes_and_flushes + ",read"};
+        options.insert(options.end(), flash.strace_options.begin(), flash.strace_options.end());
+
+        const run_result result = run_under_strace(options, flash.command);
+
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, flash.message + "\n");
+        const std::string trace = read_file(dir / "trace");
+        EXPECT_EQ(trace.find("<" + device + ">"), std::string::npos) << trace;
+        const run_result old = run(CHECKER, {device, dir / "old.bin"});
+        EXPECT_EQ(old.status, 0) << old.out;
+    }
+}
+
+// Started with standard input, output and error closed, a flash that fails
+// for a reason known beforehand, and a check of the card, leave the card
+// as it was: the card is never the descriptor a message is written to.
+TEST(Flash, ClosedStandardStreamsLeaveTheCardAsItWas) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    if (runs_under_wrapper()) {
+        GTEST_SKIP() << "qemu or valgrind runs in the command's process and takes the closed "
+                        "descriptors itself";
+    }
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const std::string& device = card.device.path();
+    const scratch_dir& dir = card.dir;
+    write_file(dir / "big.bin", "");
+    fs::resize_file(dir / "big.bin", 40000000);
+    write_file(dir / "one-sector-over.bin", patterned_bytes(MIB - 100));
+    const std::string before = card.device.head(MIB);
+
+    for (const std::string input : {"big.bin", "one-sector-over.bin"}) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(run_with_standard_streams_closed(PACKER, {dir / input, device}), FAILED);
+    }
+    EXPECT_EQ(run_with_standard_streams_closed(CHECKER, {device, dir / "old.bin"}), FAILED);
+    EXPECT_EQ(card.device.head(MIB), before);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Checking an image on a real block device (a loop device): by its count,
+// reading no more than the image, from the device and not from memory.
+// Needs root and /dev/loop-control; elsewhere each test says why it skips.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "device_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr const char* PACKER = SECTORPACK_PATH;
+constexpr const char* CHECKER = SECTORINFO_PATH;
+
+TEST(Verify, FlashedDeviceIsCheckedAgainstItsBinaryByItsCount) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{MIB, MIB};  // old contents all the way
+    const scratch_dir dir;
+    const std::string bin = patterned_bytes(70000);  // 137 sectors
+    write_file(dir / "fw.bin", bin);
+    ASSERT_EQ(run(PACKER, {dir / "fw.bin", device.path()}).status, 0);
+    std::string changed = bin;
+    changed[69999] ^= 1;
+    write_file(dir / "changed.bin", changed);
+    const std::string report = sectorinfo_report(137, 16 + (137 * 512));
+
+    const run_result alone = run(CHECKER, {device.path()});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.out, report);
+    const run_result verified = run(CHECKER, {device.path(), dir / "fw.bin"});
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(verified.out, report);
+    const run_result differs = run(CHECKER, {device.path(), dir / "changed.bin"});
+    EXPECT_EQ(differs.status, FAILED);
+    EXPECT_EQ(differs.out, report + "payload differs from " + dir / "changed.bin" + "\n");
+}
+
+TEST(Verify, CountThatRunsPastTheDeviceEndIsALengthMismatch) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{MIB, 0};  // 2048 sectors
+    const scratch_dir dir;
+    std::string header = expected_image("").substr(0, 16);
+    header[2] = static_cast<char>(4000 & 0xFF);
+    header[3] = static_cast<char>(4000 >> 8);
+    write_file(dir / "header.img", header);
+    ASSERT_EQ(run_words({"dd", "if=" + dir / "header.img", "of=" + device.path(), "conv=notrunc",
+                         "status=none"})
+                  .status,
+              0);
+
+    const run_result result = run(CHECKER, {device.path()});
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.out, sectorinfo_report(4000, MIB) +
+                              "length does not match sector count: " + device.path() + "\n");
+}
+
+// Only the sectors of the image are read from a device: a check of a 16 GiB
+// device with a small image reads as much as the image.
+TEST(Verify, OnlyTheImageIsReadFromALargeDevice) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_STRACE();
+    const loop_device device{std::uintmax_t{16} << 30, 0};
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+    ASSERT_EQ(run(PACKER, {dir / "fw.bin", device.path()}).status, 0);
+
+    const std::string log = traced_calls("openat,read", {CHECKER, device.path()});
+
+    std::string device_descriptor;  // once the device is open
+    std::uint64_t bytes_read = 0;
+    for (const traced_call& call : read_strace_log(log)) {
+        if (call.name == "openat" &&
+            call.arguments.find("\"" + device.path() + "\"") != std::string::npos) {
+            device_descriptor = call.result;
+        } else if (call.name == "read" && !device_descriptor.empty() &&
+                   call.arguments.starts_with(device_descriptor + ",")) {
+            bytes_read += std::stoull(call.result);
+        }
+    }
+    ASSERT_FALSE(device_descriptor.empty()) << log;
+    EXPECT_EQ(bytes_read, 16 + (137 * 512));
+}
+
+// Overwrites `bytes` at `offset` of the file at `path`, in place.
+void overwrite(const std::string& path, std::size_t offset, const std::string& bytes) {
+    std::fstream file{path, std::ios::binary | std::ios::in | std::ios::out};
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file.flush()) {
+        throw std::runtime_error("cannot overwrite " + path);
+    }
+}
+
+// While another program holds a device open, the system keeps in memory
+// what was written to it after the writer has closed it. The check must
+// read the device: here the card's contents change behind the device's
+// back, as a card that did not keep what it was sent would show them.
+TEST(Verify, DeviceHeldOpenIsReadFromTheDeviceNotFromMemory) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const loop_device device{MIB, 0};
+    const descriptor holder{open(device.path().c_str(), O_RDONLY)};
+    ASSERT_GE(holder.get(), 0);
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+    ASSERT_EQ(run(PACKER, {dir / "fw.bin", device.path()}).status, 0);
+    ASSERT_EQ(run(CHECKER, {device.path(), dir / "fw.bin"}).status, 0);
+
+    overwrite(device.backing(), 16 + 1000, "\x7F");
+    const run_result changed = run(CHECKER, {device.path(), dir / "fw.bin"});
+    EXPECT_EQ(changed.status, FAILED);
+    EXPECT_EQ(changed.out, sectorinfo_report(137, 16 + (137 * 512)) + "payload differs from " +
+                               dir / "fw.bin" + "\n");
+
+    overwrite(device.backing(), 0, std::string(2, '\0'));
+    const run_result spoiled = run(CHECKER, {device.path()});
+    EXPECT_EQ(spoiled.status, FAILED);
+    EXPECT_EQ(spoiled.out, "not an image: " + device.path() + "\n");
+}
+
+}  // namespace
