@@ -323,6 +323,36 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
     }
 }
 
+// A flash holds the whole image in memory; where the system gives too
+// little, it says so, and the card keeps its old image. The address-space
+// limit is below the image's 32 MiB and above what a pack into a file needs.
+TEST(Flash, NoMemoryForTheImageLeavesTheCardAsItWas) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+    if (runs_under_wrapper()) {
+        GTEST_SKIP() << "qemu or valgrind needs more address space than the limit";
+    }
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const std::string& device = card.device.path();
+    const scratch_dir& dir = card.dir;
+    const auto limited = [&](const std::string& output) {
+        return run_words(
+            {"sh", "-c", R"(ulimit -v 16384 && exec "$@")", "sh", PACKER, dir / "new.bin", output});
+    };
+
+    const run_result flashed = limited(device);
+    const run_result packed = limited(dir / "new.img");
+
+    EXPECT_EQ(flashed.status, FAILED);
+    EXPECT_EQ(flashed.out, "can't read file: " + dir / "new.bin" + "\n");
+    const run_result old = run(CHECKER, {device, dir / "old.bin"});
+    EXPECT_EQ(old.status, 0) << old.out;
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(read_file(dir / "new.img"), expected_image(patterned_bytes(200000)));
+}
+
 // Started with standard input, output and error closed, a flash that fails
 // for a reason known beforehand, and a check of the card, leave the card
 // as it was: the card is never the descriptor a message is written to.
