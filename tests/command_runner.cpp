@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,12 @@ std::string scratch_dir::operator/(const std::string& name) const {
 descriptor::~descriptor() {
     if (number_ >= 0) {
         close(number_);
+    }
+}
+
+void make_fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        throw std::runtime_error("cannot make a FIFO at " + path);
     }
 }
 

@@ -106,6 +106,14 @@ private:
     int number_;
 };
 
+#define SKIP_WITHOUT_FIFOS()                   \
+    if (commands_run_on_windows()) {           \
+        GTEST_SKIP() << "Windows has no FIFO"; \
+    }
+
+// Makes a FIFO at `path`, which must not exist.
+void make_fifo(const std::string& path);
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 

@@ -255,9 +255,9 @@ unsigned ordinal_of_read(const std::string& log, const std::string& path, unsign
 }
 
 // A flash that fails for a reason that can be known before writing (an
-// image given for the binary, an input too large, from a file or a pipe, or unreadable part-way; a
-// device too small for the image) says so and leaves the device as it was: by strace, nothing
-// written to it and no flush.
+// image given for the binary, an input too large, from a file or a pipe, or
+// unreadable part-way; a device too small for the image) says so and leaves
+// the device as it was: by strace, nothing written to it and no flush.
 TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
     SKIP_WITHOUT_LOOP_DEVICES();
     SKIP_WITHOUT_STRACE();

@@ -101,12 +101,10 @@ TEST(Packing, InputTooLargeForTheCountIsRefused) {
 }
 
 TEST(Packing, ShortReadsFromAFifoAreCopiedWhole) {
-    if (commands_run_on_windows()) {
-        GTEST_SKIP() << "Windows has no FIFO";
-    }
+    SKIP_WITHOUT_FIFOS();
     const scratch_dir dir;
     const std::string fifo = dir / "in.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    make_fifo(fifo);
     const std::string input = patterned_bytes(70000);
     std::thread writer{[&] {
         std::ofstream stream{fifo, std::ios::binary};
@@ -412,12 +410,10 @@ TEST(FirstBytes, AsIsPacksAnyInputAsItIs) {
 // a writer that sends the first sixteen bytes and then waits for the output
 // to appear is not waited on in turn.
 TEST(FirstBytes, APipeIsReadOnlySixteenBytesAheadOfTheOutput) {
-    if (commands_run_on_windows()) {
-        GTEST_SKIP() << "Windows has no FIFO";
-    }
+    SKIP_WITHOUT_FIFOS();
     const scratch_dir dir;
     const std::string fifo = dir / "in.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    make_fifo(fifo);
     const std::string input = patterned_bytes(70000);
     bool output_appeared = false;
     std::thread writer{[&] {
@@ -447,7 +443,7 @@ TEST(Packing, PackKilledPartWayLeavesNoImage) {
     }
     const scratch_dir dir;
     const std::string fifo = dir / "in.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    make_fifo(fifo);
     write_file(dir / "first.bin", patterned_bytes(100000));
     // The writer holds the FIFO open for more until the packer is killed.
     const std::string script = R"sh(
