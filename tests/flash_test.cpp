@@ -244,14 +244,13 @@ TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
 // The ordinal, among all read calls in a strace log taken with -y, of the
 // `nth` read of the file at `path`; 0 if there is none.
 unsigned ordinal_of_read(const std::string& log, const std::string& path, unsigned nth) {
+    const std::vector<traced_call> calls = read_strace_log(log);
     unsigned of_path = 0;
-    for (const traced_call& call : read_strace_log(log)) {
-        if (call.name == "read" && call.arguments.find("<" + path + ">") != std::string::npos &&
-            ++of_path == nth) {
-            return call.ordinal;
-        }
-    }
-    return 0;
+    const auto found = std::ranges::find_if(calls, [&](const traced_call& call) {
+        return call.name == "read" && call.arguments.find("<" + path + ">") != std::string::npos &&
+               ++of_path == nth;
+    });
+    return found != calls.end() ? found->ordinal : 0;
 }
 
 // A flash that fails for a reason that can be known before writing (an
@@ -375,6 +374,8 @@ TEST(Flash, ClosedStandardStreamsLeaveTheCardAsItWas) {
         EXPECT_EQ(run_with_standard_streams_closed(PACKER, {dir / input, device}), FAILED);
     }
     EXPECT_EQ(run_with_standard_streams_closed(CHECKER, {device, dir / "old.bin"}), FAILED);
+    // Read from the device again: cppcheck takes head() for a pure function.
+    // cppcheck-suppress knownConditionTrueFalse
     EXPECT_EQ(card.device.head(MIB), before);
 }
 
