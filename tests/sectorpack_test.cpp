@@ -380,7 +380,8 @@ TEST(FirstBytes, WhatIsPlainlyNotARawBinaryIsRefusedBeforeTheOutputIsOpened) {
             EXPECT_EQ(read_file(dir / "old.img"), "old image");
             EXPECT_FALSE(fs::exists(dir / "new.img"));
         } else {
-            EXPECT_EQ(into_old.status, 0) << into_old.out;
+            EXPECT_EQ(into_old.status, 0) << into_old.out << into_old.err;
+            EXPECT_EQ(into_new.status, 0) << into_new.out << into_new.err;
             EXPECT_EQ(read_file(dir / "old.img"), expected_image(input.bytes));
             EXPECT_EQ(read_file(dir / "new.img"), expected_image(input.bytes));
         }
