@@ -27,7 +27,6 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 constexpr const char* PACKER = SECTORPACK_PATH;
-constexpr const char* CHECKER = SECTORINFO_PATH;
 
 // A card that is not there has no device node. The packer makes no file in
 // its place, which would take the image and report success; /dev/shm, the
