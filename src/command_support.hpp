@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,9 +32,40 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
+// One line on standard error, redrawn in place, that tells how far a long
+// step has come, where a person may be watching: only when standard error
+// is a terminal. Erased before any other line and before the run ends, so
+// that a success leaves nothing on the screen.
+class progress_line {
+public:
+    // "PHASE N%", N being `done` of `total`.
+    static void show(const char* phase, std::uint64_t done, std::uint64_t total) {
+        constexpr std::uint64_t WHOLE = 100;
+        if (platform::is_terminal(stderr)) {
+            (void)std::fprintf(stderr, "\r%s %u%%\033[K", phase,
+                               static_cast<unsigned>(done * WHOLE / total));
+            shown() = true;
+        }
+    }
+
+    static void erase() {
+        if (shown()) {
+            (void)std::fputs("\r\033[K", stderr);
+            shown() = false;
+        }
+    }
+
+private:
+    static bool& shown() {
+        static bool on_screen = false;
+        return on_screen;
+    }
+};
+
 // Prints one line naming `path` (always an argument, never the format) and
 // gives the failure status.
 inline int fail(const message& failure, const char* path) {
+    progress_line::erase();
     std::printf(failure.format(), path);
     return STATUS_FAILED;
 }
@@ -59,8 +92,12 @@ inline file_handle open_for_reading(const char* path, platform::file_kind* kind 
     return file;
 }
 
+// The most options a command takes before its operands.
+inline constexpr std::size_t MOST_OPTIONS = 2;
+using option_flags = std::array<bool, MOST_OPTIONS>;
+
 // What a command says of itself when asked with --help or --version, and
-// how many operands it takes.
+// what it takes.
 struct command_about {
     const char* name;     // as --version prints it
     message usage;        // the usage line, filled with the name as invoked
@@ -68,23 +105,37 @@ struct command_about {
                           // format given what outputs this system can seek
     int least_operands;
     int most_operands;
-    const char* option;  // the one option taken before the operands, or null
+    // The options taken before the operands, in any order, each at most
+    // once; null where there are fewer.
+    std::array<const char*, MOST_OPTIONS> options;
 };
 
 // What a run is given once the options are read.
 struct command_line {
     char** operands;
     int count;
-    bool option_given;  // the command's own option came before the operands
+    option_flags given;  // which of the command's options came, by their place in `options`
 };
 
 inline bool is_argument(const char* argument, const char* word) {
     return word != nullptr && std::strcmp(argument, word) == 0;
 }
 
+// Marks in `*given` the option that `argument` is, if it is one of
+// `about`'s not given yet: a repeated option is an operand like any word.
+inline bool take_option(const command_about& about, const char* argument, option_flags* given) {
+    for (std::size_t at = 0; at < MOST_OPTIONS; ++at) {
+        if (!(*given)[at] && is_argument(argument, about.options[at])) {
+            (*given)[at] = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The start every run shares: --help or --version, as the one and only
 // argument, is answered on standard output (anywhere else either is a file
-// name like any other). Then the command's own option, if given, and "--",
+// name like any other). Then the command's own options, if given, and "--",
 // which ends the options so that a file name may begin with "-"; a wrong
 // number of operands gets the usage line. Otherwise `run_with` runs.
 inline int run_command(const command_about& about, int argc, char** argv,
@@ -106,20 +157,23 @@ inline int run_command(const command_about& about, int argc, char** argv,
         return STATUS_OK;
     }
     int next = 1;
-    const bool option_given = next < argc && is_argument(argv[next], about.option);
-    next += option_given ? 1 : 0;
+    option_flags given{};
+    while (next < argc && take_option(about, argv[next], &given)) {
+        ++next;
+    }
     next += next < argc && is_argument(argv[next], "--") ? 1 : 0;
     const int count = argc - std::min(next, argc);
     if (count < about.least_operands || count > about.most_operands) {
         return fail(about.usage, invoked_as);
     }
-    return run_with({argv + next, count, option_given});
+    return run_with({argv + next, count, given});
 }
 
 // Ends a run: whatever was printed must have reached standard output, or the
 // run failed, however it went until then. Standard error is the one place
 // left to say so.
 inline int finish(int status) {
+    progress_line::erase();
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         // Nothing is left to report a failure of standard error to.
         (void)std::fprintf(stderr, msg::CANT_WRITE.format(), "standard output");

@@ -30,6 +30,9 @@ struct all {
     static constexpr message TOO_LARGE{"file too large: %s\n"};
     static constexpr message DEVICE_IN_USE{"device is in use: %s\n"};
     static constexpr message DEVICE_TOO_SMALL{"device too small: %s\n"};
+    static constexpr message DEVICE_READ_ONLY{"device is read-only: %s\n"};
+    static constexpr message FIXED_DISK{"device is a fixed disk: %s\n"};
+    static constexpr message DEVICE_DID_NOT_KEEP{"device did not keep the image: %s\n"};
 
     // sectorinfo.
     static constexpr message CHECK_USAGE{"usage: %s image [bin-file]\n"};

@@ -47,6 +47,9 @@ bool flush_to_device(std::FILE* file);
 // position afterwards is unspecified.
 bool device_size(std::FILE* file, std::uint64_t* size);
 
+// Whether `file` is a terminal, where a person may be watching.
+bool is_terminal(std::FILE* file);
+
 // `size` bytes from the C library's allocator, to be filled once and
 // written once, or null; released with std::free. Where the system has
 // them, in huge pages: faulting in a 32 MiB image 4 KiB at a time costs a
@@ -61,20 +64,25 @@ bool drop_cached_pages(std::FILE* file);
 // How opening an output went.
 enum class output_open : std::uint8_t {
     opened_file,
-    opened_device,  // a block device, opened exclusively
-    cannot_open,    // no such file may be made there, or it cannot be opened
-    cannot_seek,    // a FIFO or a socket: refused unopened, since opening a
-                    // FIFO waits for a reader, and neither can seek back
-    device_in_use,  // a block device with a mounted file system, or held
-                    // exclusively by another program
+    opened_device,     // a block device, opened exclusively
+    cannot_open,       // no such file may be made there, or it cannot be opened
+    cannot_seek,       // a FIFO or a socket: refused unopened, since opening a
+                       // FIFO waits for a reader, and neither can seek back
+    device_in_use,     // a block device with a mounted file system, or held
+                       // exclusively by another program
+    device_read_only,  // a block device the system reports read-only: a
+                       // card's write-protect switch
+    fixed_disk,        // a block device that is no card, not asked for
 };
 
 // Opens `path` for binary writing into `*file`, creating or emptying it as
 // fopen's "wb" does, with three exceptions where that would harm or hang:
-// a block device is opened exclusively and not emptied; a regular file is
+// a block device is opened exclusively, for reading back too, and not
+// emptied, and only when it is a card unless `any_device` (neither a
+// read-only device, whatever is asked); a regular file is
 // neither made nor emptied on the file system that holds the device nodes,
 // however the path leads there, since such a file would stand in for a card;
 // and a FIFO or a socket is refused.
-output_open open_output(const char* path, std::FILE** file);
+output_open open_output(const char* path, bool any_device, std::FILE** file);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_device.hpp"
 #include "platform.hpp"
 
 // A card's length and an input's size are file offsets: 32 bits would stop
@@ -104,23 +106,41 @@ bool folder_of_new_file(const char* path, path_buffer& folder) {
     return true;
 }
 
-// A block device is never created or emptied, only written over. O_EXCL on a
-// block device makes Linux refuse it while a file system on it or on one of
-// its partitions is mounted, or another program holds it exclusively.
-output_open open_block_device(const char* path, std::FILE** file) {
-    const int descriptor = open(path, O_WRONLY | O_EXCL | O_CLOEXEC);
+// A block device is never created or emptied, only written over and read
+// back. O_EXCL on a block device makes Linux refuse it while a file system
+// on it or on one of its partitions is mounted, or another program holds it
+// exclusively. The device opened must be the one that was described.
+output_open open_block_device(const char* path, dev_t described, std::FILE** file) {
+    const int descriptor = open(path, O_RDWR | O_EXCL | O_CLOEXEC);
     if (descriptor < 0) {
         return errno == EBUSY ? output_open::device_in_use : output_open::cannot_open;
     }
-    // The path was a device when it was looked at; the open one must be too.
     struct stat status{};
-    const bool is_device = fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode);
-    *file = is_device ? fdopen(descriptor, "wb") : nullptr;
+    const bool is_device =
+        fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == described;
+    *file = is_device ? fdopen(descriptor, "r+b") : nullptr;
     if (*file == nullptr) {
         (void)close(descriptor);
         return output_open::cannot_open;
     }
     return output_open::opened_device;
+}
+
+// Before the device is opened for writing, what the system says of it:
+// neither a read-only device, nor one that is no card unless asked for.
+output_open open_described_device(const char* path, dev_t number, bool any_device,
+                                  std::FILE** file) {
+    block_device::description device{};
+    if (!block_device::describe("/sys/dev/block", major(number), minor(number), &device)) {
+        return output_open::cannot_open;
+    }
+    if (device.is_read_only) {
+        return output_open::device_read_only;
+    }
+    if (!device.is_card && !any_device) {
+        return output_open::fixed_disk;
+    }
+    return open_block_device(path, number, file);
 }
 
 }  // namespace
@@ -175,6 +195,8 @@ bool device_size(std::FILE* file, std::uint64_t* size) {
     return true;
 }
 
+bool is_terminal(std::FILE* file) { return isatty(fileno(file)) != 0; }
+
 void* allocate_large(std::size_t size) {
 #ifdef MADV_HUGEPAGE
     // Huge pages must start on a boundary of their own size.
@@ -203,7 +225,7 @@ bool drop_cached_pages(std::FILE* file) {
     return fdatasync(descriptor) == 0 && posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
 }
 
-output_open open_output(const char* path, std::FILE** file) {
+output_open open_output(const char* path, bool any_device, std::FILE** file) {
     *file = nullptr;
     struct stat status{};
     if (stat(path, &status) == 0) {
@@ -211,7 +233,7 @@ output_open open_output(const char* path, std::FILE** file) {
             return output_open::cannot_seek;
         }
         if (S_ISBLK(status.st_mode)) {
-            return open_block_device(path, file);
+            return open_described_device(path, status.st_rdev, any_device, file);
         }
         // A regular file among the devices (left by an earlier copy to a
         // card not yet there) would take the image in the card's place.

@@ -37,10 +37,12 @@ bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }
 
 bool drop_cached_pages(std::FILE* /*file*/) { return true; }
 
+bool is_terminal(std::FILE* file) { return _isatty(_fileno(file)) != 0; }
+
 void* allocate_large(std::size_t size) { return std::malloc(size); }
 
 // Windows has no device nodes, FIFOs or sockets among the paths fopen opens.
-output_open open_output(const char* path, std::FILE** file) {
+output_open open_output(const char* path, bool /*any_device*/, std::FILE** file) {
     *file = std::fopen(path, "wb");
     return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
 }

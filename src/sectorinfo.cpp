@@ -163,7 +163,7 @@ constexpr command_about ABOUT{
         "whole 512-byte sectors. Status 0 when all holds; else one line and -1.\n",
     .least_operands = 1,
     .most_operands = 2,
-    .option = nullptr,
+    .options = {},
 };
 
 }  // namespace

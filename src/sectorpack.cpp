@@ -1,4 +1,4 @@
-// sectorpack [--as-is] [--] bin-file output
+// sectorpack [--as-is] [--any-device] [--] bin-file output
 //
 // Looks at bin-file's first bytes and refuses what is plainly not a raw
 // binary, then opens the output, writes the header marked unfinished,
@@ -6,7 +6,8 @@
 // back and writes the real header. The input's length is learned only by
 // reading it to the end. A block device is
 // written only once the flash can succeed: the whole input is read into
-// memory and the device's length checked first. Every failure prints one
+// memory and the device's length checked first; and the image is read back
+// from it before its real header goes on. Every failure prints one
 // line on standard output and ends the run with status -1; the output is
 // never deleted, since it may be a device.
 #include <algorithm>
@@ -201,20 +202,93 @@ int read_whole_input(input_stream& input, unsigned char* image, std::size_t* ima
     return STATUS_OK;
 }
 
-// A device holds the old image until the new one is whole, and no image in
-// between, whatever cuts the flash short, a power loss with writes still in
-// the device's cache included; and a device reports a failure to write back
-// only to a flush, so status 0 must wait for the last one. Hence the order:
-// the old header is made invalid (the unfinished header) and flushed before
-// anything else lands; the image is written whole from the device's start,
-// still with the unfinished header, so that it goes in one write, and
-// flushed; only then the real header goes over the mark, and is flushed.
-bool write_in_flash_order(std::FILE* device, const unsigned char* image, std::size_t size,
-                          std::uint16_t count) {
-    return write_header_at_start(device, unfinished_header) && platform::flush_to_device(device) &&
-           write_at_start(device, image, size) && platform::flush_to_device(device) &&
-           write_header_at_start(device, finished_header(count)) &&
-           platform::flush_to_device(device);
+// The image goes onto a device in steps of this size, each flushed before
+// the next, so that progress counts what the device holds; a run takes the
+// same steps whether or not anyone watches.
+constexpr std::size_t FLASH_STEP_SIZE = std::size_t{4} << 20;
+
+bool write_at(std::FILE* device, std::size_t offset, const unsigned char* bytes, std::size_t size) {
+    return std::fseek(device, static_cast<long>(offset), SEEK_SET) == 0 &&
+           write_bytes(device, bytes, size);
+}
+
+// The image, still with the unfinished header, from the device's start.
+bool write_in_flushed_steps(std::FILE* device, const unsigned char* image, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t step = std::min(FLASH_STEP_SIZE, size - done);
+        if (!write_at(device, done, image + done, step) || !platform::flush_to_device(device)) {
+            return false;
+        }
+        done += step;
+        progress_line::show("writing", done, size);
+    }
+    return true;
+}
+
+enum class read_back : std::uint8_t { kept, differs, unreadable };
+
+// Whether the device holds `expected`'s `size` bytes, read from the device
+// itself, not from what the system holds of it in memory.
+read_back compare_with_device(std::FILE* device, const unsigned char* expected, std::size_t size,
+                              const char* phase) {
+    if (!platform::drop_cached_pages(device) || std::fseek(device, 0, SEEK_SET) != 0) {
+        return read_back::unreadable;
+    }
+    std::array<unsigned char, CHUNK_SIZE> held{};
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t chunk = std::min(held.size(), size - done);
+        if (std::fread(held.data(), 1, chunk, device) != chunk) {
+            return read_back::unreadable;
+        }
+        if (std::memcmp(held.data(), expected + done, chunk) != 0) {
+            return read_back::differs;
+        }
+        done += chunk;
+        if (phase != nullptr && (done % FLASH_STEP_SIZE == 0 || done == size)) {
+            progress_line::show(phase, done, size);
+        }
+    }
+    return read_back::kept;
+}
+
+// A device that did not keep what was written to it gets the unfinished
+// header back, so that no reader takes what it holds for the new image;
+// that write's own failure changes nothing, the run fails anyway.
+int refuse_what_the_device_holds(std::FILE* device, read_back found, const char* device_path) {
+    (void)(write_header_at_start(device, unfinished_header) && platform::flush_to_device(device));
+    return fail(found == read_back::unreadable ? msg::CANT_READ : msg::DEVICE_DID_NOT_KEEP,
+                device_path);
+}
+
+// A device holds the old image until the new one is whole and read back,
+// and no image in between, whatever cuts the flash short, a power loss with
+// writes still in the device's cache included; a device reports a failure
+// to write back only to a flush, and a worn or fake card may report none at
+// all, so status 0 must wait for the last flush and the last read back.
+// Hence the order: the old header is made invalid (the unfinished header)
+// and flushed before anything else lands; the image is written from the
+// device's start, still with the unfinished header, in flushed steps; it is
+// read back and compared whole; only then the real header goes over the
+// mark, is flushed, and is read back.
+int write_in_flash_order(std::FILE* device, const unsigned char* image, std::size_t size,
+                         std::uint16_t count, const char* device_path) {
+    if (!write_header_at_start(device, unfinished_header) || !platform::flush_to_device(device) ||
+        !write_in_flushed_steps(device, image, size)) {
+        return fail(msg::CANT_WRITE, device_path);
+    }
+    if (const read_back found = compare_with_device(device, image, size, "verifying");
+        found != read_back::kept) {
+        return refuse_what_the_device_holds(device, found, device_path);
+    }
+    const header_bytes header = finished_header(count);
+    if (!write_header_at_start(device, header) || !platform::flush_to_device(device)) {
+        return fail(msg::CANT_WRITE, device_path);
+    }
+    if (const read_back found = compare_with_device(device, header.data(), header.size(), nullptr);
+        found != read_back::kept) {
+        return refuse_what_the_device_holds(device, found, device_path);
+    }
+    return STATUS_OK;
 }
 
 // A device's old image is not touched until nothing known beforehand can
@@ -238,10 +312,7 @@ int flash(input_stream& input, std::FILE* device, const char* device_path) {
     }
     std::ranges::copy(unfinished_header, image.get());
     const auto count = static_cast<std::uint16_t>(sector_count(image_end - HEADER_SIZE));
-    if (!write_in_flash_order(device, image.get(), image_end, count)) {
-        return fail(msg::CANT_WRITE, device_path);
-    }
-    return STATUS_OK;
+    return write_in_flash_order(device, image.get(), image_end, count, device_path);
 }
 
 // Looks at the input's first bytes, unless told to pack it as it is: an
@@ -261,12 +332,18 @@ int refuse_what_is_no_raw_binary(input_stream& input, bool as_is) {
 
 // Opens the output into `*output`, unbuffered (the caller's buffer sets the
 // I/O size), and sets `*is_device` for a block device.
-int open_output(const char* output_path, file_handle* output, bool* is_device) {
+int open_output(const char* output_path, bool any_device, file_handle* output, bool* is_device) {
     std::FILE* opened = nullptr;
-    const platform::output_open outcome = platform::open_output(output_path, &opened);
+    const platform::output_open outcome = platform::open_output(output_path, any_device, &opened);
     output->reset(opened);
     if (outcome == platform::output_open::device_in_use) {
         return fail(msg::DEVICE_IN_USE, output_path);
+    }
+    if (outcome == platform::output_open::device_read_only) {
+        return fail(msg::DEVICE_READ_ONLY, output_path);
+    }
+    if (outcome == platform::output_open::fixed_disk) {
+        return fail(msg::FIXED_DISK, output_path);
     }
     if (outcome == platform::output_open::cannot_seek) {
         return fail(msg::CANT_WRITE, output_path);
@@ -283,13 +360,17 @@ int open_output(const char* output_path, file_handle* output, bool* is_device) {
                                                        : fail(msg::CANT_WRITE, output_path);
 }
 
-int pack(const char* bin_path, const char* output_path, bool as_is) {
+// The options, by their place in ABOUT.options.
+constexpr std::size_t AS_IS = 0;
+constexpr std::size_t ANY_DEVICE = 1;
+
+int pack(const char* bin_path, const char* output_path, const option_flags& given) {
     const file_handle opened_input = open_for_reading(bin_path);
     if (!opened_input) {
         return fail(msg::CANT_OPEN, bin_path);
     }
     input_stream input{opened_input.get(), bin_path};
-    if (const int status = refuse_what_is_no_raw_binary(input, as_is); status != STATUS_OK) {
+    if (const int status = refuse_what_is_no_raw_binary(input, given[AS_IS]); status != STATUS_OK) {
         return status;
     }
     // Opening the output empties it, so an output that is the input under
@@ -299,7 +380,8 @@ int pack(const char* bin_path, const char* output_path, bool as_is) {
     }
     file_handle output;
     bool is_device = false;
-    if (const int status = open_output(output_path, &output, &is_device); status != STATUS_OK) {
+    if (const int status = open_output(output_path, given[ANY_DEVICE], &output, &is_device);
+        status != STATUS_OK) {
         return status;
     }
     const int status = is_device ? flash(input, output.get(), output_path)
@@ -315,7 +397,7 @@ int pack(const char* bin_path, const char* output_path, bool as_is) {
 }
 
 int pack_command_line(const command_line& line) {
-    return pack(line.operands[0], line.operands[1], line.option_given);
+    return pack(line.operands[0], line.operands[1], line.given);
 }
 
 constexpr command_about ABOUT{
@@ -328,10 +410,13 @@ constexpr command_about ABOUT{
         "An image, an ELF or an Intel HEX file given as bin-file is refused before\n"
         "output is opened: make the raw binary with objcopy -O binary. --as-is packs\n"
         "bin-file as it is, whatever it begins with; -- ends the options.\n"
+        "A block device is written only if it is a card (an SD card, a USB or\n"
+        "removable device, a loop device): --any-device writes any other disk.\n"
+        "A flash is read back from the device before its header goes on.\n"
         "Prints nothing on success; on failure, one line and status -1.\n",
     .least_operands = 2,
     .most_operands = 2,
-    .option = "--as-is",
+    .options = {"--as-is", "--any-device"},
 };
 
 }  // namespace

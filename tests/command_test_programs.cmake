@@ -8,6 +8,7 @@ set(COMMAND_TEST_PROGRAMS
   sectorinfo_test
   command_line_test
   flash_test
+  cards_test
   verify_test
   devices_folder_test
   device_fault_sweep_test

@@ -22,3 +22,20 @@ foreach(name IN LISTS COMMAND_TEST_PROGRAMS)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE command_runner GTest::gtest_main Threads::Threads)
 endforeach()
+
+# A card that misbehaves on purpose, served by FUSE (Debian: libfuse3-dev,
+# and fuse3 to mount it). Without the library the tests that need it skip,
+# each saying so in one line.
+find_path(SECTORPACK_FUSE3_INCLUDE_DIR fuse3/fuse.h)
+find_library(SECTORPACK_FUSE3_LIBRARY fuse3)
+if(SECTORPACK_FUSE3_INCLUDE_DIR AND SECTORPACK_FUSE3_LIBRARY AND NOT COMMANDS_ON_WINDOWS)
+  add_executable(misbehaving_card ${CMAKE_CURRENT_LIST_DIR}/misbehaving_card.cpp)
+  target_include_directories(misbehaving_card PRIVATE ${SECTORPACK_FUSE3_INCLUDE_DIR})
+  target_link_libraries(misbehaving_card PRIVATE sectorpack_options ${SECTORPACK_FUSE3_LIBRARY})
+  target_compile_definitions(command_runner PUBLIC MISBEHAVING_CARD_PATH="$<TARGET_FILE:misbehaving_card>")
+  foreach(name IN LISTS COMMAND_TEST_PROGRAMS)
+    add_dependencies(${name} misbehaving_card)
+  endforeach()
+else()
+  target_compile_definitions(command_runner PUBLIC MISBEHAVING_CARD_PATH="")
+endif()

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
+#include <utility>
 
 namespace testing_support {
 
@@ -27,23 +29,89 @@ std::string why_no_loop_devices() {
     return "";
 }
 
-loop_device::loop_device(std::uintmax_t size, std::size_t fill) {
-    write_file(dir_ / "backing", std::string(fill, '\xEE'));
-    fs::resize_file(dir_ / "backing", size);
-    const run_result attached = run_words({"losetup", "--find", "--show", dir_ / "backing"});
+loop_device::loop_device(std::uintmax_t size, std::size_t fill) : backing_(dir_ / "backing") {
+    write_file(backing_, std::string(fill, '\xEE'));
+    fs::resize_file(backing_, size);
+    attach();
+}
+
+loop_device::loop_device(std::string file) : backing_(std::move(file)) { attach(); }
+
+void loop_device::attach() {
+    const run_result attached = run_words({"losetup", "--find", "--show", backing_});
     if (attached.status != 0) {
         throw std::runtime_error("losetup failed: " + attached.err);
     }
     path_ = attached.out.substr(0, attached.out.find('\n'));
 }
 
-loop_device::~loop_device() { (void)run_words({"losetup", "--detach", path_}); }
+// A device set read-only stays so after its loop's file is gone: cleared first.
+loop_device::~loop_device() {
+    (void)run_words({"blockdev", "--setrw", path_});
+    (void)run_words({"losetup", "--detach", path_});
+}
 
 std::string loop_device::head(std::size_t size) const {
     std::ifstream device{path_, std::ios::binary};
     std::string bytes(size, '\0');
     device.read(bytes.data(), static_cast<std::streamsize>(size));
     return bytes.substr(0, static_cast<std::size_t>(device.gcount()));
+}
+
+std::string why_no_misbehaving_cards() {
+    if (std::string why = why_no_loop_devices(); !why.empty()) {
+        return why;
+    }
+    if (std::string{MISBEHAVING_CARD_PATH}.empty()) {
+        return "built without libfuse3 (Debian: libfuse3-dev), so no card can misbehave";
+    }
+    return fs::exists("/dev/fuse") ? "" : "no /dev/fuse";
+}
+
+misbehaving_card::mount::mount(const std::string& mode, std::string mount_point,
+                               const std::string& old)
+    : point(std::move(mount_point)) {
+    fs::create_directory(point);
+    // It returns once mounted, and serves the card in the background.
+    const run_result mounted = run_words({MISBEHAVING_CARD_PATH, mode, point, old});
+    if (mounted.status != 0) {
+        throw std::runtime_error("cannot mount the card: " + mounted.err);
+    }
+}
+
+// Unmounting ends the program that serves the card.
+misbehaving_card::mount::~mount() { (void)run_words({"umount", point}); }
+
+misbehaving_card::misbehaving_card(const std::string& mode, const std::string& old)
+    : mount_(mode, dir_ / "mnt", old), device_(std::make_unique<loop_device>(dir_ / "mnt/card")) {}
+
+std::string why_no_zram_disks() {
+    if (std::string why = why_no_loop_devices(); !why.empty()) {
+        return why;
+    }
+    return fs::exists("/sys/class/zram-control/hot_add")
+               ? ""
+               : "no /sys/class/zram-control (load the zram module: modprobe zram)";
+}
+
+// Reading hot_add makes a zram device and gives its number.
+std::string new_zram_number() {
+    std::string number = read_file("/sys/class/zram-control/hot_add");
+    number.erase(number.find_last_not_of('\n') + 1);
+    return number;
+}
+
+zram_disk::zram_disk(std::uintmax_t size) : number_(new_zram_number()) {
+    write_file("/sys/block/zram" + number_ + "/disksize", std::to_string(size));
+}
+
+zram_disk::~zram_disk() {
+    try {
+        write_file("/sys/block/zram" + number_ + "/reset", "1");
+        write_file("/sys/class/zram-control/hot_remove", number_);
+    } catch (const std::exception& error) {
+        std::cerr << "zram" << number_ << " left in place: " << error.what() << "\n";
+    }
 }
 
 device_with_an_older_image::device_with_an_older_image(const std::string& new_bin) {
@@ -63,6 +131,20 @@ std::string traced_calls(const std::string& calls, const std::vector<std::string
     }
     const run_result result = run_under_strace(options, command);
     return std::to_string(result.status) + "\n" + result.out + read_file(dir / "trace");
+}
+
+std::string device_writes(const std::vector<std::string>& command, const std::string& device) {
+    const scratch_dir dir;
+    (void)run_under_strace(
+        {"-y", "-o", dir / "log", "-e", "trace=write,pwrite64,writev,pwritev,fsync,fdatasync"},
+        command);
+    std::string writes;
+    for (const traced_call& call : read_strace_log(read_file(dir / "log"))) {
+        if (call.arguments.find("<" + device + ">") != std::string::npos) {
+            writes += call.name + "(" + call.arguments + ")\n";
+        }
+    }
+    return writes;
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,11 @@ std::string why_no_loop_devices();
     }
 
 // A loop device over a sparse file of `size` bytes whose first `fill`
-// bytes are 0xEE, standing in for a card's old contents.
+// bytes are 0xEE, standing in for a card's old contents; or over `file`.
 class loop_device {
 public:
     loop_device(std::uintmax_t size, std::size_t fill);
+    explicit loop_device(std::string file);
     ~loop_device();
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
@@ -40,13 +42,75 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     // The file behind the device: what a card holds, changed behind the
     // device's back.
-    [[nodiscard]] std::string backing() const { return dir_ / "backing"; }
+    [[nodiscard]] const std::string& backing() const { return backing_; }
     // The device's first `size` bytes.
     [[nodiscard]] std::string head(std::size_t size) const;
 
 private:
+    void attach();
+
     scratch_dir dir_;
+    std::string backing_;
     std::string path_;
+};
+
+// Why a card that misbehaves (tests/misbehaving_card.cpp, over FUSE)
+// cannot be made here, or "" when it can.
+std::string why_no_misbehaving_cards();
+
+#define SKIP_WITHOUT_MISBEHAVING_CARDS()                                    \
+    if (const std::string why = why_no_misbehaving_cards(); !why.empty()) { \
+        GTEST_SKIP() << why;                                                \
+    }
+
+// A 1 MiB card, a loop device over the file that misbehaving_card serves in
+// `mode` (good, flip, drop or wrap), holding the file `old` at first;
+// unmounted when the test ends.
+class misbehaving_card {
+public:
+    misbehaving_card(const std::string& mode, const std::string& old);
+
+    [[nodiscard]] const std::string& path() const { return device_->path(); }
+
+private:
+    struct mount {
+        mount(const std::string& mode, std::string point, const std::string& old);
+        ~mount();
+        mount(const mount&) = delete;
+        mount& operator=(const mount&) = delete;
+        mount(mount&&) = delete;
+        mount& operator=(mount&&) = delete;
+        std::string point;
+    };
+
+    scratch_dir dir_;
+    mount mount_;
+    std::unique_ptr<loop_device> device_;
+};
+
+// Why a zram disk cannot be made here, or "" when it can.
+std::string why_no_zram_disks();
+
+#define SKIP_WITHOUT_ZRAM_DISKS()                                    \
+    if (const std::string why = why_no_zram_disks(); !why.empty()) { \
+        GTEST_SKIP() << why;                                         \
+    }
+
+// A fixed disk of `size` bytes, as an internal disk is: a zram device of
+// the test's own, reset and removed when the test ends.
+class zram_disk {
+public:
+    explicit zram_disk(std::uintmax_t size);
+    ~zram_disk();
+    zram_disk(const zram_disk&) = delete;
+    zram_disk& operator=(const zram_disk&) = delete;
+    zram_disk(zram_disk&&) = delete;
+    zram_disk& operator=(zram_disk&&) = delete;
+
+    [[nodiscard]] std::string path() const { return "/dev/zram" + number_; }
+
+private:
+    std::string number_;
 };
 
 // A 1 MiB device that holds an older image, of old.bin, to be flashed over
@@ -62,5 +126,9 @@ struct device_with_an_older_image {
 // if given: its status, a newline, its standard output, then the log.
 std::string traced_calls(const std::string& calls, const std::vector<std::string>& command,
                          const std::string& inject = "");
+
+// The writes and flushes that `command` (a program and its arguments, no
+// wrapper), run under strace, makes on `device`, one a line: "" for none.
+std::string device_writes(const std::vector<std::string>& command, const std::string& device);
 
 }  // namespace testing_support

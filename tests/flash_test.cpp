@@ -152,9 +152,9 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
 
 // What a system call traced with -y -xx did to the device, in order.
 struct device_call {
-    std::string name;     // write, lseek or fsync
+    std::string name;     // write, read, lseek or fsync
     std::string leading;  // a write's first two bytes, as strace shows them
-    std::uint64_t size;   // a write's length, or where an lseek went
+    std::uint64_t size;   // a write's or a read's length, or where an lseek went
 };
 
 // A pattern for `text` as strace -xx shows it, paths included: every byte as
@@ -174,7 +174,8 @@ std::vector<device_call> calls_on(const std::string& device, const std::string& 
     const std::string on_device = "<" + strace_hex_pattern(device) + ">";
     std::vector<device_call> calls;
     for (const traced_call& call : read_strace_log(log)) {
-        const bool named = call.name == "write" || call.name == "lseek" || call.name == "fsync";
+        const bool named = call.name == "write" || call.name == "read" || call.name == "lseek" ||
+                           call.name == "fsync";
         if (!named || !std::regex_search(call.arguments, std::regex{"^\\d+" + on_device})) {
             continue;
         }
@@ -188,8 +189,9 @@ std::vector<device_call> calls_on(const std::string& device, const std::string& 
 // A flash is written in the order that a power loss at any moment, with any
 // of the writes not yet flushed lost, leaves the old image whole, no valid
 // header, or the new image whole: the old header is made invalid and flushed
-// before anything else lands, and the valid header is written only over
-// flushed data, as the last write, and flushed.
+// before anything else lands, the image is written in flushed steps and
+// read back whole, and the valid header is written only over flushed data
+// that was read back, as the last write, then flushed and read back.
 TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
     SKIP_WITHOUT_LOOP_DEVICES();
     SKIP_WITHOUT_STRACE();
@@ -198,7 +200,7 @@ TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
     const scratch_dir& dir = card.dir;
 
     const run_result traced = run_under_strace(
-        {"-y", "-xx", "-s", "2", "-o", dir / "calls", "-e", "trace=write,lseek,fsync"},
+        {"-y", "-xx", "-s", "2", "-o", dir / "calls", "-e", "trace=write,read,lseek,fsync"},
         {PACKER, dir / "new.bin", device.path()});
     ASSERT_EQ(traced.status, 0) << traced.out;
     const std::vector<device_call> calls = calls_on(device.path(), read_file(dir / "calls"));
@@ -210,10 +212,18 @@ TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
     bool unflushed = false;       // a write not yet flushed
     bool header_written = false;  // the valid header
     bool header_flushed = false;
+    std::uint64_t read_back = 0;  // bytes read back since the last write
+    std::uint64_t header_read_back = 0;
     for (const device_call& call : calls) {
         SCOPED_TRACE(call.name + " " + call.leading + " " + std::to_string(call.size));
         if (call.name == "lseek") {
             position = call.size;
+            continue;
+        }
+        if (call.name == "read") {
+            EXPECT_FALSE(unflushed) << "read back before the flush";
+            read_back += call.size;
+            header_read_back += header_flushed ? call.size : 0;
             continue;
         }
         if (call.name == "fsync") {
@@ -225,6 +235,7 @@ TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
         const bool valid_header = position == 0 && call.leading == "\\x1a\\xff";
         if (valid_header) {
             EXPECT_FALSE(unflushed) << "a valid header over data not yet flushed";
+            EXPECT_EQ(read_back, 16 + (391 * 512)) << "a valid header over data not read back";
             header_written = true;
         } else if (position == 0 && call.size <= 16 && !invalidated) {
             invalidating = true;
@@ -233,11 +244,13 @@ TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
             EXPECT_FALSE(header_written) << "data written after the valid header";
         }
         unflushed = true;
+        read_back = 0;
         position += call.size;
     }
     EXPECT_TRUE(header_written);
     EXPECT_TRUE(header_flushed);
     EXPECT_FALSE(unflushed);
+    EXPECT_EQ(header_read_back, 16U);
     EXPECT_EQ(device.head(16 + (391 * 512)), expected_image(patterned_bytes(200000)));
 }
 
@@ -271,11 +284,14 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
     const std::string writes_and_flushes =
         "trace=write,pwrite64,writev,pwritev,fsync,fdatasync,sync_file_range";
 
+    // The reads of a flash, the device's description among them, then the
+    // old image back.
     const scratch_dir probe;
     (void)run_under_strace({"-y", "-o", probe / "reads", "-e", "trace=read"},
-                           {PACKER, dir / "new.bin", probe / "new.img"});
+                           {PACKER, dir / "new.bin", device});
     const unsigned second_read = ordinal_of_read(read_file(probe / "reads"), dir / "new.bin", 2);
     ASSERT_GT(second_read, 0U) << read_file(probe / "reads");
+    ASSERT_EQ(run(PACKER, {dir / "old.bin", device}).status, 0);
 
     struct doomed_flash {
         std::string what;

@@ -1,0 +1,172 @@
+// Which block devices are cards, and which read-only, from what sysfs shows
+// of real machines' devices, rebuilt as trees of folders, files and links:
+// a disk's folder lies on the path of the bus it hangs off, a partition's
+// in its disk's, and /sys/dev/block/MAJOR:MINOR links to either.
+#include "block_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A sysfs of the test's own, removed when the test ends.
+class fake_sysfs {
+public:
+    fake_sysfs() {
+        std::string name = (fs::temp_directory_path() / "sectorpack-sysfs.XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        root_ = name;
+        fs::create_directories(root_ / "dev/block");
+    }
+    ~fake_sysfs() { fs::remove_all(root_); }
+    fake_sysfs(const fake_sysfs&) = delete;
+    fake_sysfs& operator=(const fake_sysfs&) = delete;
+    fake_sysfs(fake_sysfs&&) = delete;
+    fake_sysfs& operator=(fake_sysfs&&) = delete;
+
+    // A device's folder at devices/`folder`, numbered `number` (MAJOR:MINOR),
+    // with `attributes` (name, value: a name with a slash lies in a folder).
+    void add(const std::string& folder, const std::string& number,
+             const std::vector<std::pair<std::string, std::string>>& values) const {
+        const fs::path device = root_ / "devices" / folder;
+        fs::create_directories(device);
+        for (const auto& [name, value] : values) {
+            fs::create_directories((device / name).parent_path());
+            std::ofstream{device / name} << value << "\n";
+        }
+        fs::create_directory_symlink(fs::relative(device, root_ / "dev/block"),
+                                     root_ / "dev/block" / number);
+    }
+
+    [[nodiscard]] std::string dev_block() const { return (root_ / "dev/block").string(); }
+
+private:
+    fs::path root_;
+};
+
+using attribute_list = std::vector<std::pair<std::string, std::string>>;
+
+attribute_list with(attribute_list some, const attribute_list& more) {
+    some.insert(some.end(), more.begin(), more.end());
+    return some;
+}
+
+struct device_case {
+    std::string what;
+    std::string folder;  // below devices/; a partition's below its disk's
+    attribute_list attributes;
+    bool is_card;
+    bool is_read_only;
+};
+
+constexpr const char* USB_DISK =
+    "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+constexpr const char* SD_CARD = "platform/soc/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
+constexpr const char* EMMC = "platform/soc/fe330000.mmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1";
+constexpr const char* SATA_DISK =
+    "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+constexpr const char* NVME_DISK = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1";
+constexpr const char* VIRTIO_DISK = "pci0000:00/0000:00:04.0/virtio1/block/vda";
+constexpr const char* LOOP = "virtual/block/loop3";
+
+// Each disk, then a partition of it, which is what its disk is.
+std::vector<device_case> devices() {
+    const std::string usb = USB_DISK;
+    const std::string sd = SD_CARD;
+    const std::string emmc = EMMC;
+    const std::string sata = SATA_DISK;
+    const std::string nvme = NVME_DISK;
+    const std::string virtio = VIRTIO_DISK;
+    const attribute_list whole{{"removable", "0"}, {"ro", "0"}};
+    const attribute_list removable{{"removable", "1"}, {"ro", "0"}};
+    const attribute_list part{{"partition", "1"}, {"ro", "0"}};
+    const attribute_list read_only{{"removable", "0"}, {"ro", "1"}};
+    const attribute_list backed{{"loop/backing_file", "/srv/card"}};
+    // clang-format off
+    return {
+        // what                        folder                 attributes                                          card   read-only
+        {"USB reader",                 usb,                   removable,                                          true,  false},
+        {"USB disk, not removable",    usb,                   whole,                                              true,  false},
+        {"USB partition",              usb + "/sdb1",         part,                                               true,  false},
+        {"built-in reader, SD card",   sd,                    with(whole, {{"device/type", "SD"}}),               true,  false},
+        {"SD card's partition",        sd + "/mmcblk0p1",     part,                                               true,  false},
+        {"SD card, write-protected",   sd,                    with(read_only, {{"device/type", "SD"}}),           true,  true},
+        {"eMMC boot area",             emmc + "boot0",        with(read_only, {{"device/type", "MMC"}}),          false, true},
+        {"soldered eMMC",              emmc,                  with(whole, {{"device/type", "MMC"}}),              false, false},
+        {"eMMC partition",             emmc + "/mmcblk1p2",   part,                                               false, false},
+        {"SATA disk",                  sata,                  whole,                                              false, false},
+        {"SATA partition",             sata + "/sda1",        part,                                               false, false},
+        {"SATA, removable",            sata,                  removable,                                          true,  false},
+        {"NVMe disk",                  nvme,                  whole,                                              false, false},
+        {"NVMe partition",             nvme + "/nvme0n1p1",   part,                                               false, false},
+        {"virtio disk",                virtio,                whole,                                              false, false},
+        {"virtio partition",           virtio + "/vda1",      part,                                               false, false},
+        {"loop device",                LOOP,                  with(whole, backed),                                true,  false},
+        {"loop device, read-only",     LOOP,                  with(read_only, backed),                             true,  true},
+    };
+    // clang-format on
+}
+
+TEST(BlockDevice, CardsAreTheDevicesOfAReaderAndFixedDisksAreTheRest) {
+    const std::vector<device_case> all = devices();
+    for (const device_case& device : all) {
+        SCOPED_TRACE(device.what);
+        const fake_sysfs sysfs;
+        // A partition's disk: the folder above, with its own attributes.
+        const bool is_partition = device.attributes.front().first == "partition";
+        if (is_partition) {
+            const device_case& disk = *std::ranges::find_if(all, [&](const device_case& other) {
+                return device.folder.starts_with(other.folder + "/");
+            });
+            sysfs.add(disk.folder, "8:0", disk.attributes);
+        }
+        sysfs.add(device.folder, "8:1", device.attributes);
+
+        block_device::description found{};
+        ASSERT_TRUE(block_device::describe(sysfs.dev_block().c_str(), 8, 1, &found));
+
+        EXPECT_EQ(found.is_card, device.is_card);
+        EXPECT_EQ(found.is_read_only, device.is_read_only);
+    }
+}
+
+TEST(BlockDevice, DeviceTheSystemDoesNotDescribeIsUnknown) {
+    const fake_sysfs sysfs;
+    sysfs.add(SATA_DISK, "8:0", attribute_list{{"ro", "0"}});  // no removable attribute
+    block_device::description found{};
+
+    EXPECT_FALSE(block_device::describe(sysfs.dev_block().c_str(), 8, 0, &found));
+    EXPECT_FALSE(block_device::describe(sysfs.dev_block().c_str(), 8, 16, &found));
+}
+
+// The real devices this machine gives a test: a loop device is a card.
+TEST(BlockDevice, EveryDiskOfThisMachineIsDescribed) {
+    if (!fs::exists("/sys/dev/block")) {
+        GTEST_SKIP() << "no /sys/dev/block";
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator{"/sys/dev/block"}) {
+        const std::string number = entry.path().filename().string();
+        SCOPED_TRACE(number + " " + fs::canonical(entry.path()).string());
+        const auto colon = number.find(':');
+        block_device::description found{};
+        EXPECT_TRUE(block_device::describe(
+            "/sys/dev/block", static_cast<unsigned>(std::stoul(number.substr(0, colon))),
+            static_cast<unsigned>(std::stoul(number.substr(colon + 1))), &found));
+        if (fs::exists(entry.path() / "loop")) {
+            EXPECT_TRUE(found.is_card);
+        }
+    }
+}
+
+}  // namespace
