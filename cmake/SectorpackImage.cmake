@@ -12,7 +12,9 @@
 #   OUTPUT  the image; <name>.img in the current binary folder by default,
 #           a relative path being taken from there. The target's
 #           SECTORPACK_IMAGE_FILE property gives its full path back.
-#   VERIFY  also check the image against its binary with sectorinfo.
+#   VERIFY  also check the image against its binary with sectorinfo, which
+#           prints nothing when the check passes, and everything the
+#           checker said when it fails.
 #
 # The image is rebuilt when its input changes, and only then. The packer
 # writes to a temporary beside OUTPUT, renamed over it only once packing
@@ -51,7 +53,12 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED SECTORPACK_IMAGE)
   file(REMOVE ${SECTORPACK_IMAGE})
   execute_process(COMMAND ${SECTORPACK_PACKER} ${SECTORPACK_BINARY} ${partial} RESULT_VARIABLE status)
   if(status EQUAL 0 AND SECTORPACK_CHECKER)
-    execute_process(COMMAND ${SECTORPACK_CHECKER} ${partial} ${SECTORPACK_BINARY} RESULT_VARIABLE status)
+    # A build is quiet when all is well: the report is shown only on failure.
+    execute_process(COMMAND ${SECTORPACK_CHECKER} ${partial} ${SECTORPACK_BINARY} RESULT_VARIABLE status
+                    OUTPUT_VARIABLE report ERROR_VARIABLE report)
+    if(NOT status EQUAL 0)
+      message(NOTICE "${report}")
+    endif()
   endif()
   if(NOT status EQUAL 0)
     file(REMOVE ${partial})

@@ -67,22 +67,23 @@ input into a file with memory that does not grow with it, and every failure
 is loud: a message and a non-zero status. A failed run leaves a file
 incomplete and does not delete it, since it may be a device. A card is
 written only once the whole input has been read and the card found large
-enough, and then keeps its old image whole or holds no image at all, never
-a header over a partial one.
+enough, and is read back before its header goes on: it keeps its old image
+whole or holds no image at all, never a header over a partial one. A disk
+that is no card is written only when asked.
 
 sectorinfo reads an image back, prints its sector count and sizes, and
 checks it, and its payload against the binary, before it is flashed.]])
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  install(TARGETS sectorpack sectorinfo RUNTIME DESTINATION .)
+  install(TARGETS sectorpack sectorpack_sectorinfo RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/doc/README-windows.md DESTINATION . RENAME README.md)
   install(FILES ${rendered_pages} ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME sectorpack-${PROJECT_VERSION}-win64)
 else()
-  install(TARGETS sectorpack sectorinfo EXPORT sectorpackTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS sectorpack sectorpack_sectorinfo EXPORT sectorpackTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${rendered_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   # The CMake package: find_package(sectorpack) gives the imported commands

@@ -62,11 +62,18 @@ private:
     }
 };
 
+// Where failure messages go: standard output, unless a run sends them to
+// standard error because standard output is where its image goes.
+inline std::FILE*& message_stream() {
+    static std::FILE* stream = stdout;
+    return stream;
+}
+
 // Prints one line naming `path` (always an argument, never the format) and
 // gives the failure status.
 inline int fail(const message& failure, const char* path) {
     progress_line::erase();
-    std::printf(failure.format(), path);
+    (void)std::fprintf(message_stream(), failure.format(), path);
     return STATUS_FAILED;
 }
 
@@ -74,8 +81,12 @@ inline int fail(const message& failure, const char* path) {
 // buffer sets the I/O size, and stdio's own would only add a copy. A
 // directory opens on Linux and then fails every read, so it counts as a file
 // that cannot be opened, as does a file whose kind the system will not
-// tell. Null when the file cannot be read; else its kind goes to `*kind`.
+// tell, and a path to a standard stream that was closed at start. Null when the file cannot be
+// read; else its kind goes to `*kind`.
 inline file_handle open_for_reading(const char* path, platform::file_kind* kind = nullptr) {
+    if (platform::names_closed_standard_stream(path)) {
+        return nullptr;
+    }
     file_handle file{std::fopen(path, "rb")};
     if (!file) {
         return nullptr;
@@ -103,6 +114,7 @@ struct command_about {
     message usage;        // the usage line, filled with the name as invoked
     const char* summary;  // lines printed after the usage line by --help, a
                           // format given what outputs this system can seek
+                          // and what it does with a block device
     int least_operands;
     int most_operands;
     // The options taken before the operands, in any order, each at most
@@ -152,7 +164,7 @@ inline int run_command(const command_about& about, int argc, char** argv,
     if (argc == 2 && is_argument(argv[1], "--help")) {
         // A failed write to standard output is caught by finish().
         std::printf(about.usage.format(), invoked_as);
-        std::printf(about.summary, platform::SEEKABLE_OUTPUTS);
+        std::printf(about.summary, platform::SEEKABLE_OUTPUTS, platform::DEVICE_HELP);
         std::printf(platform::MANUAL_FORMAT, about.name);
         return STATUS_OK;
     }

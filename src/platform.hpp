@@ -12,18 +12,26 @@
 namespace platform {
 
 // What --help says of this system: the outputs the packer writes (they
-// must seek back to their start), and where a command's manual is, with
+// must seek back to their start), what it does with a block device (lines,
+// or nothing where there are none), and where a command's manual is, with
 // the command's name for %s.
 extern const char* const SEEKABLE_OUTPUTS;
+extern const char* const DEVICE_HELP;
 extern const char* const MANUAL_FORMAT;
 
 // Readies the process for a run whose every failure is reported: a write
-// past the file size limit fails, as on a full disk, instead of killing the
-// process unheard; and descriptors 0, 1 and 2, if the caller left any of
-// them closed, are taken, so that no file the command opens becomes its
-// standard output, where a message would land in an image or on a card.
-// False when they cannot be.
+// past the file size limit, or to a pipe whose reader is gone, fails, as on
+// a full disk, instead of killing the process unheard; and descriptors 0, 1
+// and 2, if the caller left any of them closed, are taken, so that no file
+// the command opens becomes its standard output, where a message would land
+// in an image or on a card. False when they cannot be.
 bool set_up_process();
+
+// Whether `path` leads, link by link, to a standard descriptor that was
+// closed when the process started (/dev/stdin, /dev/fd/1, /proc/self/fd/2
+// and the like): what it names now is only what set_up_process put there,
+// and no file to read or write.
+bool names_closed_standard_stream(const char* path);
 
 // What an open file is, as far as the commands treat kinds differently.
 enum class file_kind : std::uint8_t {
@@ -34,6 +42,10 @@ enum class file_kind : std::uint8_t {
 };
 
 file_kind kind_of(std::FILE* file);
+
+// The size of `file` into `*size`, when it is a regular file; false for a
+// pipe, a device or any file whose size is not known without reading it.
+bool regular_file_size(std::FILE* file, std::uint64_t* size);
 
 // Whether `path` names the same file as the open `file`, by another name or
 // the same one. False when `path` does not exist.
@@ -76,7 +88,8 @@ enum class output_open : std::uint8_t {
 };
 
 // Opens `path` for binary writing into `*file`, creating or emptying it as
-// fopen's "wb" does, with three exceptions where that would harm or hang:
+// fopen's "wb" does, with four exceptions where that would harm or hang: a
+// path to a closed standard stream cannot be opened;
 // a block device is opened exclusively, for reading back too, and not
 // emptied, and only when it is a card unless `any_device` (neither a
 // read-only device, whatever is asked); a regular file is

@@ -65,33 +65,56 @@ bool is_among_devices(const char* place) {
     return realpath(place, resolved.data()) != nullptr && is_device_path(resolved.data());
 }
 
+// What following one symbolic link did to a path.
+enum class link_hop : std::uint8_t { followed, not_a_link, too_long };
+
+// Replaces `target` with what the link at `target` points to; a relative
+// link is taken from the folder that holds it.
+link_hop follow_one_link(path_buffer& target) {
+    path_buffer link{};
+    const ssize_t read = readlink(target.data(), link.data(), link.size() - 1);
+    if (read < 0) {
+        return link_hop::not_a_link;
+    }
+    const auto link_length = static_cast<std::size_t>(read);
+    const char* slash = std::strrchr(target.data(), '/');
+    const std::size_t kept = link[0] == '/' || slash == nullptr
+                                 ? 0
+                                 : static_cast<std::size_t>(slash - target.data()) + 1;
+    if (kept + link_length >= target.size()) {
+        return link_hop::too_long;
+    }
+    std::memcpy(target.data() + kept, link.data(), link_length);
+    target[kept + link_length] = '\0';
+    return link_hop::followed;
+}
+
+// `path` into `target`; false when it does not fit.
+bool copy_path(const char* path, path_buffer& target) {
+    const std::size_t length = std::strlen(path);
+    if (length >= target.size()) {
+        return false;
+    }
+    std::memcpy(target.data(), path, length + 1);
+    return true;
+}
+
 // The folder in which fopen would create a file at `path`, which does not
 // exist: a symbolic link is followed to its missing target first, as fopen
 // follows it. False when a path does not fit.
 bool folder_of_new_file(const char* path, path_buffer& folder) {
     path_buffer target{};
-    const std::size_t path_length = std::strlen(path);
-    if (path_length >= target.size()) {
+    if (!copy_path(path, target)) {
         return false;
     }
-    std::memcpy(target.data(), path, path_length + 1);
     for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-        path_buffer link{};
-        const ssize_t read = readlink(target.data(), link.data(), link.size() - 1);
-        if (read < 0) {
-            break;  // not a link: the file would be made at `target`
-        }
-        const auto link_length = static_cast<std::size_t>(read);
-        // A relative link is taken from the folder that holds it.
-        const char* slash = std::strrchr(target.data(), '/');
-        const std::size_t kept = link[0] == '/' || slash == nullptr
-                                     ? 0
-                                     : static_cast<std::size_t>(slash - target.data()) + 1;
-        if (kept + link_length >= target.size()) {
+        const link_hop followed = follow_one_link(target);
+        if (followed == link_hop::too_long) {
             return false;
         }
-        std::memcpy(target.data() + kept, link.data(), link_length);
-        target[kept + link_length] = '\0';
+        if (followed == link_hop::not_a_link) {
+            break;  // the file would be made at `target`
+        }
     }
     const char* slash = std::strrchr(target.data(), '/');
     if (slash == nullptr) {
@@ -104,6 +127,35 @@ bool folder_of_new_file(const char* path, path_buffer& folder) {
         folder[length] = '\0';
     }
     return true;
+}
+
+constexpr int STANDARD_DESCRIPTORS = 3;
+
+// Which standard descriptors were closed when the process started.
+std::array<bool, STANDARD_DESCRIPTORS>& closed_at_start() {
+    static std::array<bool, STANDARD_DESCRIPTORS> closed{};
+    return closed;
+}
+
+// The standard descriptor that `path` names as written, or -1.
+int standard_descriptor_named(const char* path) {
+    constexpr std::array<const char*, STANDARD_DESCRIPTORS> STREAMS{"/dev/stdin", "/dev/stdout",
+                                                                    "/dev/stderr"};
+    constexpr std::array<const char*, 3> FOLDERS{"/dev/fd/", "/proc/self/fd/",
+                                                 "/proc/thread-self/fd/"};
+    for (int standard = 0; standard < STANDARD_DESCRIPTORS; ++standard) {
+        if (std::strcmp(path, STREAMS[static_cast<std::size_t>(standard)]) == 0) {
+            return standard;
+        }
+    }
+    for (const char* folder : FOLDERS) {
+        const std::size_t length = std::strlen(folder);
+        if (std::strncmp(path, folder, length) == 0 && path[length] >= '0' &&
+            path[length] < '0' + STANDARD_DESCRIPTORS && path[length + 1] == '\0') {
+            return path[length] - '0';
+        }
+    }
+    return -1;
 }
 
 // A block device is never created or emptied, only written over and read
@@ -146,20 +198,52 @@ output_open open_described_device(const char* path, dev_t number, bool any_devic
 }  // namespace
 
 const char* const SEEKABLE_OUTPUTS = "a file or a block device";
+const char* const DEVICE_HELP =
+    "A block device is written only if it is a card (an SD card, a USB or\n"
+    "removable device, a loop device): --any-device writes any other disk.\n"
+    "A flash is read back from the device before its header goes on.\n";
 const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
 
 bool set_up_process() {
     // A closed standard descriptor gets /dev/null, opened for reading only:
     // the lowest free descriptor is the one taken, and a write to it still
     // fails, so a message to a closed standard output is still a failure.
-    constexpr int STANDARD_DESCRIPTORS = 3;
     for (int standard = 0; standard < STANDARD_DESCRIPTORS; ++standard) {
-        if (fcntl(standard, F_GETFD) == -1 && errno == EBADF &&
-            open("/dev/null", O_RDONLY) != standard) {
-            return false;
+        if (fcntl(standard, F_GETFD) == -1 && errno == EBADF) {
+            if (open("/dev/null", O_RDONLY) != standard) {
+                return false;
+            }
+            closed_at_start()[static_cast<std::size_t>(standard)] = true;
         }
     }
     (void)std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+bool names_closed_standard_stream(const char* path) {
+    path_buffer target{};
+    if (!copy_path(path, target)) {
+        return false;
+    }
+    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+        const int standard = standard_descriptor_named(target.data());
+        if (standard >= 0) {
+            return closed_at_start()[static_cast<std::size_t>(standard)];
+        }
+        if (follow_one_link(target) != link_hop::followed) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool regular_file_size(std::FILE* file, std::uint64_t* size) {
+    struct stat status{};
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    *size = static_cast<std::uint64_t>(status.st_size);
     return true;
 }
 
@@ -227,6 +311,9 @@ bool drop_cached_pages(std::FILE* file) {
 
 output_open open_output(const char* path, bool any_device, std::FILE** file) {
     *file = nullptr;
+    if (names_closed_standard_stream(path)) {
+        return output_open::cannot_open;
+    }
     struct stat status{};
     if (stat(path, &status) == 0) {
         if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {

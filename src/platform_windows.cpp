@@ -2,6 +2,8 @@
 // where stat's inode number is always 0: a file is known by its volume's
 // serial number and its file index.
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -20,11 +22,24 @@ bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
 
 // The ZIP holds the manuals as text beside the programs.
 const char* const SEEKABLE_OUTPUTS = "a file";
+const char* const DEVICE_HELP = "";
 const char* const MANUAL_FORMAT = "Manual: %s.1.txt, beside this program.\n";
 
 // Windows has no file size limit to signal, and its C library gives a file
 // none of the standard descriptors.
 bool set_up_process() { return true; }
+
+// Windows has no paths to its descriptors.
+bool names_closed_standard_stream(const char* /*path*/) { return false; }
+
+bool regular_file_size(std::FILE* file, std::uint64_t* size) {
+    struct _stat64 status{};
+    if (_fstat64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+        return false;
+    }
+    *size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
 
 // A folder cannot be opened as a file on Windows, and a disk is written
 // through its own paths and tools, not as a file that fopen opens.

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "command_support.hpp"
 #include "image_format.hpp"
@@ -36,9 +35,11 @@ bool chunk_matches(const chunk& payload, std::size_t size, const chunk& bin, std
 }
 
 // A device holds the image at its start and whatever was there before after
-// it: only the sectors the count describes are read from it.
+// it: only the sectors the count describes are read from it. Elsewhere one
+// byte more shows that the image is too long, and reading stops there, so
+// that an endless stream is not read on.
 std::uint64_t payload_read_limit(bool on_device, std::uint64_t sectors) {
-    return on_device ? sectors * SECTOR_SIZE : std::numeric_limits<std::uint64_t>::max();
+    return (sectors * SECTOR_SIZE) + (on_device ? 0 : 1);
 }
 
 // Reads the header into `*sectors`; a short or foreign header is no image.
@@ -60,6 +61,7 @@ int read_header(std::FILE* image, const char* image_path, std::uint64_t* sectors
 struct payload_found {
     std::uint64_t size = 0;
     bool matches = true;
+    bool size_is_least = false;  // read to the limit of a stream: it may go on
 };
 
 // Reads the payload, up to `read_limit` bytes, and compares it a chunk at a
@@ -107,8 +109,13 @@ int compare_payload(std::FILE* image, const char* image_path, std::FILE* bin, co
 int report(std::uint64_t sectors, const payload_found& found, const char* image_path,
            const char* bin_path) {
     const std::uint64_t total_size = HEADER_SIZE + found.size;
-    std::printf("sectors: %" PRIu64 "\npayload: %" PRIu64 " bytes\nimage: %" PRIu64 " bytes\n",
-                sectors, sectors * SECTOR_SIZE, total_size);
+    std::printf("sectors: %" PRIu64 "\npayload: %" PRIu64 " bytes\n", sectors,
+                sectors * SECTOR_SIZE);
+    if (found.size_is_least) {
+        std::printf("image: more than %" PRIu64 " bytes\n", image_size(sectors));
+    } else {
+        std::printf("image: %" PRIu64 " bytes\n", total_size);
+    }
     if (total_size != image_size(sectors)) {
         return fail(msg::LENGTH_MISMATCH, image_path);
     }
@@ -141,10 +148,17 @@ int check(const char* image_path, const char* bin_path) {
         return status;
     }
     payload_found found;
-    if (const int status = compare_payload(image.get(), image_path, bin.get(), bin_path,
-                                           payload_read_limit(on_device, sectors), &found);
+    const std::uint64_t read_limit = payload_read_limit(on_device, sectors);
+    if (const int status =
+            compare_payload(image.get(), image_path, bin.get(), bin_path, read_limit, &found);
         status != STATUS_OK) {
         return status;
+    }
+    // Read to the limit, a regular file's size still tells its whole length.
+    std::uint64_t file_size = 0;
+    if (!on_device && found.size == read_limit) {
+        found.size_is_least = !platform::regular_file_size(image.get(), &file_size);
+        found.size = found.size_is_least ? found.size : file_size - HEADER_SIZE;
     }
     return report(sectors, found, image_path, bin_path);
 }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "command_support.hpp"
+#include "first_bytes.hpp"
 #include "image_format.hpp"
 
 namespace {
@@ -26,80 +27,32 @@ namespace {
 using namespace command_support;
 using namespace image_format;
 
-// What the packer reads of its input before it opens the output, to refuse
-// what is plainly not a raw binary: a whole header, or the first line of an
-// Intel HEX file. A record is its byte count, address, type, up to 255 data
-// bytes and checksum, two digits a byte.
-constexpr std::size_t HEX_RECORD_MAX_BYTES = 1 + 2 + 1 + 255 + 1;
-constexpr std::size_t HEX_RECORD_MAX_DIGITS = 2 * HEX_RECORD_MAX_BYTES;
-constexpr std::size_t HEX_RECORD_MIN_DIGITS = 10;
-constexpr std::size_t LOOKAHEAD_CAPACITY = 1 + HEX_RECORD_MAX_DIGITS + 1;
-constexpr std::array<unsigned char, 4> ELF_MAGIC{0x7F, 'E', 'L', 'F'};
-
 // The input, read once front to back: its first bytes are read ahead and
 // handed on before the rest. Every byte is counted against the largest
 // payload, so an input too large is refused in the read that crosses it.
 struct input_stream {
     std::FILE* file;
     const char* path;
-    std::array<unsigned char, LOOKAHEAD_CAPACITY> ahead{};
+    std::array<unsigned char, first_bytes::MOST_BYTES> ahead{};
     std::size_t ahead_size = 0;
     std::size_t ahead_given = 0;
     std::uint64_t total = 0;
+    bool size_known = false;  // a regular file's size, known before it is read
+    std::uint64_t known_size = 0;
 };
 
-// In either case, whatever the locale.
-bool is_hex_digit(unsigned char byte) {
-    const auto lower = static_cast<unsigned char>(byte | 0x20U);
-    return (byte >= '0' && byte <= '9') || (lower >= 'a' && lower <= 'f');
-}
-
-// The digits of a HEX record line begun in `bytes`, that is a ':' then hex
-// digits only; 0 when it is not one.
-std::size_t hex_digits_so_far(const unsigned char* bytes, std::size_t size) {
-    if (size == 0 || bytes[0] != ':') {
-        return 0;
-    }
-    const unsigned char* end = std::find_if_not(bytes + 1, bytes + size, is_hex_digit);
-    return static_cast<std::size_t>(end - bytes) - 1;
-}
-
-// Reads the first HEADER_SIZE bytes, and then, while they may be the first
-// line of a HEX file (a ':' and nothing but digits so far), one byte at a
-// time up to its end: a pipe is never waited on for more than the checks need.
+// Reads the first HEADER_SIZE bytes, and then one byte at a time while a
+// rule of what is no raw binary is still undecided: a pipe is never waited
+// on for more than the rules need.
 int read_ahead(input_stream& input) {
     std::size_t& size = input.ahead_size;
     size = std::fread(input.ahead.data(), 1, HEADER_SIZE, input.file);
     while (size >= HEADER_SIZE && size < input.ahead.size() &&
-           hex_digits_so_far(input.ahead.data(), size) + 1 == size &&
+           first_bytes::wants_more(input.ahead.data(), size) &&
            std::fread(input.ahead.data() + size, 1, 1, input.file) == 1) {
         ++size;
     }
     return std::ferror(input.file) != 0 ? fail(msg::CANT_READ, input.path) : STATUS_OK;
-}
-
-// The refusal for what the input's first bytes show it to be, or null for
-// what may be a raw binary.
-const message* refusal_of(const input_stream& input) {
-    const unsigned char* bytes = input.ahead.data();
-    const std::size_t size = input.ahead_size;
-    if (size >= HEADER_SIZE) {
-        header_bytes header{};
-        std::copy_n(bytes, HEADER_SIZE, header.begin());
-        if (has_fixed_bytes(header)) {
-            return &msg::ALREADY_AN_IMAGE;
-        }
-    }
-    if (size >= ELF_MAGIC.size() && std::equal(ELF_MAGIC.begin(), ELF_MAGIC.end(), bytes)) {
-        return &msg::NOT_A_RAW_BINARY;
-    }
-    const std::size_t digits = hex_digits_so_far(bytes, size);
-    const bool line_ends =
-        digits + 1 < size && (bytes[digits + 1] == '\r' || bytes[digits + 1] == '\n');
-    if (digits >= HEX_RECORD_MIN_DIGITS && digits % 2 == 0 && line_ends) {
-        return &msg::NOT_A_RAW_BINARY;
-    }
-    return nullptr;
 }
 
 // Reads up to `room` bytes into `into`, the bytes read ahead first, into
@@ -179,26 +132,66 @@ int stream(input_stream& input, std::FILE* output, const char* output_path) {
     return STATUS_OK;
 }
 
-// The whole image of a flash, held in memory: one more byte than the
-// largest image, so that an input too large shows in the same reads.
-struct memory_freer {
-    void operator()(unsigned char* bytes) const noexcept { std::free(bytes); }
-};
-using held_bytes = std::unique_ptr<unsigned char, memory_freer>;
+// The whole image of a flash, held in memory, in room that grows as the
+// input comes: a regular file's size gives it at once, and a pipe's doubles
+// as it fills. It never grows past one byte more than the largest image, so
+// that an input too large shows in the same reads.
 constexpr std::size_t HELD_CAPACITY = MAX_IMAGE_SIZE + 1;
+constexpr std::size_t PIPE_FIRST_ROOM = std::size_t{1} << 20;
+
+struct held_image {
+    held_image() = default;
+    ~held_image() { std::free(bytes); }
+    held_image(const held_image&) = delete;
+    held_image& operator=(const held_image&) = delete;
+    held_image(held_image&&) = delete;
+    held_image& operator=(held_image&&) = delete;
+
+    unsigned char* bytes = nullptr;
+    std::size_t capacity = 0;
+    std::size_t end = 0;  // the image so far, header room included
+};
+
+// Grows `image` to hold at least `wanted` bytes; false when it may not or
+// the system gives no more memory.
+bool make_room(held_image& image, std::size_t wanted) {
+    if (wanted <= image.capacity) {
+        return true;
+    }
+    const std::size_t capacity = std::min(HELD_CAPACITY, std::max(wanted, 2 * image.capacity));
+    void* grown = image.bytes == nullptr ? platform::allocate_large(capacity)
+                                         : std::realloc(image.bytes, capacity);
+    if (capacity < wanted || grown == nullptr) {
+        return false;
+    }
+    image.bytes = static_cast<unsigned char*>(grown);
+    image.capacity = capacity;
+    return true;
+}
 
 // Reads the whole input into `image` behind the header's room, then zeroes
-// its padding; `*image_end` is then the image's length.
-int read_whole_input(input_stream& input, unsigned char* image, std::size_t* image_end) {
-    *image_end = HEADER_SIZE;
-    for (std::size_t got = 1; got != 0; *image_end += got) {
-        const std::size_t room = std::min(CHUNK_SIZE, HELD_CAPACITY - *image_end);
-        const int status = read_input(input, image + *image_end, room, &got);
+// its padding; `image.end` is then the image's length. A regular file gets
+// room for its image and one byte more, to see it end in the reads it takes.
+int read_whole_input(input_stream& input, held_image& image) {
+    const std::size_t first_room =
+        input.size_known ? static_cast<std::size_t>(input.known_size + HEADER_SIZE +
+                                                    padding_size(input.known_size) + 1)
+                         : PIPE_FIRST_ROOM;
+    image.end = HEADER_SIZE;
+    for (std::size_t got = 1; got != 0; image.end += got) {
+        if (!make_room(image, std::max(first_room, image.end + 1))) {
+            return fail(msg::CANT_READ, input.path);  // no room to read it into
+        }
+        const std::size_t room = std::min(CHUNK_SIZE, image.capacity - image.end);
+        const int status = read_input(input, image.bytes + image.end, room, &got);
         if (status != STATUS_OK) {
             return status;
         }
     }
-    *image_end += zero_padding(image + *image_end, input.total);
+    if (!make_room(image, image.end + padding_size(input.total))) {
+        return fail(msg::CANT_READ, input.path);
+    }
+    image.end += zero_padding(image.bytes + image.end, input.total);
     return STATUS_OK;
 }
 
@@ -295,14 +288,11 @@ int write_in_flash_order(std::FILE* device, const unsigned char* image, std::siz
 // fail the flash: the device is already opened exclusively; the input is
 // read whole, and the device's length checked, before the first write.
 int flash(input_stream& input, std::FILE* device, const char* device_path) {
-    const held_bytes image{static_cast<unsigned char*>(platform::allocate_large(HELD_CAPACITY))};
-    if (!image) {
-        return fail(msg::CANT_READ, input.path);  // no room to read it into
-    }
-    std::size_t image_end = 0;
-    if (const int status = read_whole_input(input, image.get(), &image_end); status != STATUS_OK) {
+    held_image image;
+    if (const int status = read_whole_input(input, image); status != STATUS_OK) {
         return status;
     }
+    const std::size_t image_end = image.end;
     std::uint64_t device_length = 0;
     if (!platform::device_size(device, &device_length)) {
         return fail(msg::CANT_WRITE, device_path);
@@ -310,15 +300,15 @@ int flash(input_stream& input, std::FILE* device, const char* device_path) {
     if (device_length < image_end) {
         return fail(msg::DEVICE_TOO_SMALL, device_path);
     }
-    std::ranges::copy(unfinished_header, image.get());
+    std::ranges::copy(unfinished_header, image.bytes);
     const auto count = static_cast<std::uint16_t>(sector_count(image_end - HEADER_SIZE));
-    return write_in_flash_order(device, image.get(), image_end, count, device_path);
+    return write_in_flash_order(device, image.bytes, image_end, count, device_path);
 }
 
 // Looks at the input's first bytes, unless told to pack it as it is: an
-// image, an ELF or a HEX file given for the raw binary (the operands
-// swapped, the build's other output) is refused before the output is
-// opened, so that nothing is made, emptied or written.
+// image, or a build's other output (ELF, HEX, S-records, hex text) given
+// for the raw binary is refused before the output is opened, so that
+// nothing is made, emptied or written.
 int refuse_what_is_no_raw_binary(input_stream& input, bool as_is) {
     if (as_is) {
         return STATUS_OK;
@@ -326,7 +316,7 @@ int refuse_what_is_no_raw_binary(input_stream& input, bool as_is) {
     if (const int status = read_ahead(input); status != STATUS_OK) {
         return status;
     }
-    const message* refusal = refusal_of(input);
+    const message* refusal = first_bytes::refusal_for(input.ahead.data(), input.ahead_size);
     return refusal != nullptr ? fail(*refusal, input.path) : STATUS_OK;
 }
 
@@ -365,6 +355,12 @@ constexpr std::size_t AS_IS = 0;
 constexpr std::size_t ANY_DEVICE = 1;
 
 int pack(const char* bin_path, const char* output_path, const option_flags& given) {
+    // A message written where the image goes would corrupt it, on a card
+    // or in a pipe to one: when standard output is the output, by any name,
+    // every message goes to standard error.
+    if (platform::is_same_file(stdout, output_path)) {
+        message_stream() = stderr;
+    }
     const file_handle opened_input = open_for_reading(bin_path);
     if (!opened_input) {
         return fail(msg::CANT_OPEN, bin_path);
@@ -372,6 +368,12 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
     input_stream input{opened_input.get(), bin_path};
     if (const int status = refuse_what_is_no_raw_binary(input, given[AS_IS]); status != STATUS_OK) {
         return status;
+    }
+    // A regular file's size shows at once whether it is too large: refused
+    // before the output, maybe the last good image, is touched.
+    input.size_known = platform::regular_file_size(input.file, &input.known_size);
+    if (input.size_known && input.known_size > MAX_PAYLOAD_SIZE) {
+        return fail(msg::TOO_LARGE, bin_path);
     }
     // Opening the output empties it, so an output that is the input under
     // another name (a symbolic or hard link) would lose the input unread.
@@ -407,12 +409,11 @@ constexpr command_about ABOUT{
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
         "output must be able to seek back to its start: %s.\n"
-        "An image, an ELF or an Intel HEX file given as bin-file is refused before\n"
-        "output is opened: make the raw binary with objcopy -O binary. --as-is packs\n"
-        "bin-file as it is, whatever it begins with; -- ends the options.\n"
-        "A block device is written only if it is a card (an SD card, a USB or\n"
-        "removable device, a loop device): --any-device writes any other disk.\n"
-        "A flash is read back from the device before its header goes on.\n"
+        "An image, or an ELF, Intel HEX, S-record or hex text file given as bin-file\n"
+        "is refused before output is opened: make the raw binary with objcopy -O\n"
+        "binary. --as-is packs bin-file as it is, whatever it begins with; -- ends\n"
+        "the options.\n"
+        "%s"
         "Prints nothing on success; on failure, one line and status -1.\n",
     .least_operands = 2,
     .most_operands = 2,

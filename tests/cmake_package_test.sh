@@ -61,6 +61,7 @@ scenario_native() {
   configure "$name" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" || fail "$name: configure"
   build "$name" || { cat "$scratch/$name/build.log"; fail "$name: first build"; }
   expect_images "$name"
+  ! grep -q '^sectors:' "$scratch/$name/build.log" || fail "$name: VERIFY printed the checker's report on success"
   dir=$scratch/$name
   printf '%s\n' "$dir/build/firmware_image.img" "$dir/build/images/file.img" | cmp - "$dir/build/image-paths.txt" \
     || fail "$name: SECTORPACK_IMAGE_FILE does not give the images' paths"
@@ -93,6 +94,7 @@ scenario_corrupt() {
 configure corrupt -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCORRUPT_IMAGES=ON || fail "corrupt: configure"
 build corrupt && fail "corrupt: VERIFY let a wrong image through"
 grep -q "payload differs from " "$scratch/corrupt/build.log" || fail "corrupt: no message from the check"
+grep -q "^sectors: " "$scratch/corrupt/build.log" || fail "corrupt: the checker's report was not shown"
 [ ! -e "$scratch/corrupt/build/firmware_image.img" ] || fail "corrupt: a wrong image was left"
 [ ! -e "$scratch/corrupt/build/firmware_image.img.partial" ] || fail "corrupt: a wrong image's temporary was left"
   return 0  # a last "A && fail" that did not fail is no failure

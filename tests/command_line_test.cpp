@@ -153,8 +153,6 @@ TEST(ClosedStandardStreams, NoMessageLandsInAFile) {
     const std::string bin = patterned_bytes(1000);
     write_file(dir / "in.bin", bin);
     write_file(dir / "in.img", expected_image(bin));
-    write_file(dir / "big.bin", "");
-    fs::resize_file(dir / "big.bin", 40000000);  // too large: fails once the output is open
 
     EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH, {dir / "in.bin", dir / "out.img"}),
               0);
@@ -162,14 +160,79 @@ TEST(ClosedStandardStreams, NoMessageLandsInAFile) {
     EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH, {dir / "in.img", dir / "re.img"}),
               FAILED);
     EXPECT_FALSE(fs::exists(dir / "re.img"));
-    EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH, {dir / "big.bin", dir / "big.img"}),
+    // Its first page unreadable, it fails once the output is open.
+    EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH,
+                                               {"--as-is", "/proc/self/mem", dir / "mem.img"}),
               FAILED);
-    EXPECT_EQ(read_file(dir / "big.img").find("too large"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "mem.img").find("can't"), std::string::npos);
     // The report cannot be written: the check fails, as with a full disk.
     EXPECT_EQ(run_with_standard_streams_closed(SECTORINFO_PATH, {dir / "in.img", dir / "in.bin"}),
               FAILED);
     EXPECT_EQ(read_file(dir / "in.bin"), bin);
     EXPECT_EQ(read_file(dir / "in.img"), expected_image(bin));
+}
+
+// A path to a standard stream that was closed at start names no file: it
+// would read as empty, or write nowhere, and report success. /dev/null by
+// its own name still works.
+TEST(ClosedStandardStreams, PathToAClosedStreamIsNoFile) {
+    if (commands_run_on_windows() || runs_under_wrapper()) {
+        GTEST_SKIP() << "Windows has no such paths; qemu or valgrind takes closed descriptors";
+    }
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(1000));
+    fs::create_symlink("/dev/stdin", dir / "link-to-stdin");
+    fs::create_symlink("/proc/self/fd/1", dir / "link-to-stdout");
+
+    for (const std::string& input :
+         std::vector<std::string>{"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0",
+                                  "/proc/thread-self/fd/0", dir / "link-to-stdin"}) {
+        SCOPED_TRACE(input);
+        const run_result packed =
+            run_with_descriptor_closed(0, SECTORPACK_PATH, {input, dir / "out.img"});
+        const run_result checked = run_with_descriptor_closed(0, SECTORINFO_PATH, {input});
+
+        EXPECT_EQ(packed.status, FAILED);
+        EXPECT_EQ(packed.out, "can't open file: " + input + "\n");
+        EXPECT_FALSE(fs::exists(dir / "out.img"));
+        EXPECT_EQ(checked.status, FAILED);
+        EXPECT_EQ(checked.out, "can't open file: " + input + "\n");
+    }
+    for (const std::string& output :
+         std::vector<std::string>{"/dev/stdout", "/dev/fd/1", dir / "link-to-stdout"}) {
+        SCOPED_TRACE(output);
+        const run_result packed =
+            run_with_descriptor_closed(1, SECTORPACK_PATH, {dir / "in.bin", output});
+
+        EXPECT_EQ(packed.status, FAILED);
+        EXPECT_EQ(packed.err, "can't open file: " + output + "\n");
+    }
+    const run_result from_null =
+        run_with_descriptor_closed(0, SECTORPACK_PATH, {"/dev/null", dir / "null.img"});
+    EXPECT_EQ(from_null.status, 0) << from_null.out;
+    EXPECT_EQ(read_file(dir / "null.img"), expected_image(""));
+}
+
+// A reader gone from standard output is a failed write, said on standard
+// error, not a death by SIGPIPE. The pipe's reader is closed before the
+// command starts.
+TEST(FullStandardOutput, PipeWithoutAReaderIsAFailedWrite) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no SIGPIPE";
+    }
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(1000));
+    write_file(dir / "in.img", expected_image(patterned_bytes(1000)));
+    const stdout_to no_reader{stdout_to::pipe_without_reader, ""};
+
+    const run_result checked = run(SECTORINFO_PATH, {dir / "in.img"}, no_reader);
+    const run_result packed =
+        run(SECTORPACK_PATH, {dir / "missing.bin", dir / "out.img"}, no_reader);
+
+    for (const run_result& result : {checked, packed}) {
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.err, "can't write file: standard output\n");
+    }
 }
 
 // Nothing printed, nothing to lose: a packer that succeeds stays silent.

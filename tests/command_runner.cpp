@@ -85,12 +85,27 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     return run_words(command_words(program, args), target);
 }
 
-int run_with_standard_streams_closed(const std::string& program,
-                                     const std::vector<std::string>& args) {
-    std::vector<std::string> words = {"sh", "-c", R"(exec "$@" <&- >&- 2>&-)", "sh"};
+namespace {
+
+// `program` and `args` run by a shell that first applies `redirections`.
+run_result run_redirected(const std::string& redirections, const std::string& program,
+                          const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"sh", "-c", R"(exec "$@" )" + redirections, "sh"};
     const std::vector<std::string> command = command_words(program, args);
     words.insert(words.end(), command.begin(), command.end());
-    return run_words(words).status;
+    return run_words(words);
+}
+
+}  // namespace
+
+int run_with_standard_streams_closed(const std::string& program,
+                                     const std::vector<std::string>& args) {
+    return run_redirected("<&- >&- 2>&-", program, args).status;
+}
+
+run_result run_with_descriptor_closed(int closed, const std::string& program,
+                                      const std::vector<std::string>& args) {
+    return run_redirected(std::to_string(closed) + ">&-", program, args);
 }
 
 std::vector<traced_call> read_strace_log(const std::string& log) {
@@ -143,12 +158,19 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::array<int, 2> pipe_ends{-1, -1};
-    if (target.kind == stdout_to::pipe) {
+    const bool piped_out =
+        target.kind == stdout_to::pipe || target.kind == stdout_to::pipe_without_reader;
+    if (piped_out) {
         if (pipe(pipe_ends.data()) != 0) {
             throw std::runtime_error("cannot make a pipe");
         }
+        if (target.kind == stdout_to::pipe_without_reader) {
+            close(pipe_ends[0]);
+            pipe_ends[0] = -1;
+        } else {
+            posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+        }
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
         posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
     } else {
         const bool own_path = target.kind == stdout_to::path;
@@ -162,8 +184,10 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target) {
     const int spawn_error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     std::string piped;
-    if (target.kind == stdout_to::pipe) {
+    if (piped_out) {
         close(pipe_ends[1]);
+    }
+    if (target.kind == stdout_to::pipe) {
         piped = drain(pipe_ends[0]);
     }
     if (spawn_error != 0) {

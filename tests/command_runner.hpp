@@ -26,10 +26,11 @@ constexpr bool commands_run_on_windows() { return COMMANDS_ON_WINDOWS != 0; }
 std::string name_as_invoked(const std::string& program);
 
 // Where the command's standard output goes: a file read back into `out`
-// (the default), a pipe drained into `out`, or a path of the test's own such
-// as /dev/full (`out` is then empty).
+// (the default), a pipe drained into `out`, a pipe whose reader is gone
+// before the command starts, or a path of the test's own such as /dev/full,
+// opened as it is (`out` is then empty).
 struct stdout_to {
-    enum : std::uint8_t { capture_file, pipe, path } kind = capture_file;
+    enum : std::uint8_t { capture_file, pipe, pipe_without_reader, path } kind = capture_file;
     std::string path_name;
 };
 
@@ -47,6 +48,11 @@ std::vector<std::string> command_words(const std::string& program,
 // and error closed, as a careless caller may start it; gives its status.
 int run_with_standard_streams_closed(const std::string& program,
                                      const std::vector<std::string>& args);
+
+// Runs `program` with `args` as run() does, but with the one standard
+// descriptor `closed` (0, 1 or 2) closed, as a script run from cron may be.
+run_result run_with_descriptor_closed(int closed, const std::string& program,
+                                      const std::vector<std::string>& args);
 
 // Runs `words` as they are, words[0] being the program: no wrapper.
 run_result run_words(std::vector<std::string> words, const stdout_to& target = {});

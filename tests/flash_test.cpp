@@ -338,9 +338,11 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
     }
 }
 
-// A flash holds the whole image in memory; where the system gives too
+// A flash holds the whole image in memory, as much as the image needs: a
+// small image flashes under a small limit, and where the system gives too
 // little, it says so, and the card keeps its old image. The address-space
-// limit is below the image's 32 MiB and above what a pack into a file needs.
+// limit is below the large image's 30 MB and above what a pack into a file
+// needs.
 TEST(Flash, NoMemoryForTheImageLeavesTheCardAsItWas) {
     SKIP_WITHOUT_LOOP_DEVICES();
 #ifdef __SANITIZE_ADDRESS__
@@ -349,23 +351,26 @@ TEST(Flash, NoMemoryForTheImageLeavesTheCardAsItWas) {
     if (runs_under_wrapper()) {
         GTEST_SKIP() << "qemu or valgrind needs more address space than the limit";
     }
-    const device_with_an_older_image card{patterned_bytes(200000)};
-    const std::string& device = card.device.path();
-    const scratch_dir& dir = card.dir;
-    const auto limited = [&](const std::string& output) {
+    const loop_device device{32 * MIB, 0};
+    const scratch_dir dir;
+    write_file(dir / "small.bin", patterned_bytes(1000));
+    write_file(dir / "large.bin", patterned_bytes(30000000));
+    const auto limited = [&](const std::string& input, const std::string& output) {
         return run_words(
-            {"sh", "-c", R"(ulimit -v 16384 && exec "$@")", "sh", PACKER, dir / "new.bin", output});
+            {"sh", "-c", R"(ulimit -v 16384 && exec "$@")", "sh", PACKER, dir / input, output});
     };
 
-    const run_result flashed = limited(device);
-    const run_result packed = limited(dir / "new.img");
+    const run_result small = limited("small.bin", device.path());
+    const run_result large = limited("large.bin", device.path());
+    const run_result packed = limited("large.bin", dir / "large.img");
 
-    EXPECT_EQ(flashed.status, FAILED);
-    EXPECT_EQ(flashed.out, "can't read file: " + dir / "new.bin" + "\n");
-    const run_result old = run(CHECKER, {device, dir / "old.bin"});
-    EXPECT_EQ(old.status, 0) << old.out;
+    EXPECT_EQ(small.status, 0) << small.out;
+    EXPECT_EQ(large.status, FAILED);
+    EXPECT_EQ(large.out, "can't read file: " + dir / "large.bin" + "\n");
+    const run_result kept = run(CHECKER, {device.path(), dir / "small.bin"});
+    EXPECT_EQ(kept.status, 0) << kept.out;
     EXPECT_EQ(packed.status, 0) << packed.out;
-    EXPECT_EQ(read_file(dir / "new.img"), expected_image(patterned_bytes(200000)));
+    EXPECT_EQ(read_file(dir / "large.img"), expected_image(patterned_bytes(30000000)));
 }
 
 // Started with standard input, output and error closed, a flash that fails
@@ -393,6 +398,65 @@ TEST(Flash, ClosedStandardStreamsLeaveTheCardAsItWas) {
     // Read from the device again: cppcheck takes head() for a pure function.
     // cppcheck-suppress knownConditionTrueFalse
     EXPECT_EQ(card.device.head(MIB), before);
+}
+
+// Started with its standard streams closed, a command opens none of its
+// files, a card among them, as descriptor 0, 1 or 2, where a message would
+// be written into it: by strace, every open of the input and the output
+// gives a descriptor past them.
+TEST(ClosedStandardStreams, NoFileTheCommandOpensTakesAStandardDescriptor) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_STRACE();
+    const loop_device device{MIB, 0};
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+
+    for (const std::vector<std::string>& command :
+         std::vector<std::vector<std::string>>{{PACKER, dir / "fw.bin", dir / "fw.img"},
+                                               {PACKER, dir / "fw.bin", device.path()},
+                                               {CHECKER, device.path(), dir / "fw.bin"}}) {
+        SCOPED_TRACE(command.back());
+        std::vector<std::string> closed = {"sh", "-c", R"(exec "$@" <&- >&- 2>&-)", "sh"};
+        closed.insert(closed.end(), command.begin(), command.end());
+
+        (void)run_under_strace({"-f", "-o", dir / "opens", "-e", "trace=open,openat"}, closed);
+
+        unsigned opened = 0;
+        for (const traced_call& call : read_strace_log(read_file(dir / "opens"))) {
+            const bool of_a_file = std::ranges::any_of(command, [&](const std::string& word) {
+                return word != command.front() &&
+                       call.arguments.find("\"" + word + "\"") != std::string::npos;
+            });
+            if (of_a_file) {
+                ++opened;
+                EXPECT_GT(std::stoi(call.result), 2) << call.arguments;
+            }
+        }
+        EXPECT_GE(opened, 2U);
+    }
+}
+
+// An input too large from a FIFO onto a card is refused in the read that
+// crosses the bound, within the room held for it: the card is not touched.
+TEST(Flash, InputTooLargeFromAFifoLeavesTheCardUntouched) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const std::string& device = card.device.path();
+    const scratch_dir& dir = card.dir;
+    make_fifo(dir / "in.fifo");
+    // Whole chunks, one sector past the largest payload.
+    const std::string writer =
+        R"(head -c 33554432 /dev/zero > "$1" 2>/dev/null & shift; "$@"; status=$?; wait; exit $status)";
+    std::vector<std::string> words = {"sh", "-c", writer, "sh", dir / "in.fifo"};
+    const std::vector<std::string> packer = command_words(PACKER, {dir / "in.fifo", device});
+    words.insert(words.end(), packer.begin(), packer.end());
+
+    const run_result result = run_words(words);
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.out, "file too large: " + dir / "in.fifo" + "\n");
+    const run_result old = run(CHECKER, {device, dir / "old.bin"});
+    EXPECT_EQ(old.status, 0) << old.out;
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 # What a newcomer and a user get on machines that have nothing yet, in
 # minimal Debian systems made from the archive (mmdebstrap --variant=minbase)
 # with this machine's /proc, /sys and /dev bind-mounted. Needs root.
-#   Debian 12 and 13: the release's .deb installs into the fresh system
-#     with the README's line, and its commands pack and check an image; then the
-#     README's set-up line and its two commands, taken from the README
-#     itself, pass with every test run and none skipped; then the installed
+#   Debian 12 and 13: the README's set-up line, as written, before anything
+#     else; the release's .deb installs with the README's line, and its
+#     commands pack and check an image; then the README's two commands,
+#     taken from the README itself, pass with every test run and none
+#     skipped; then the installed
 #     CMake package builds the consumer project. On 13, the deb workflow
 #     passes too, with that release's lintian and hardening-check.
 #   Debian 11: the static x86-64 commands pack and check a byte-exact image.
@@ -77,11 +78,12 @@ in_root() {
     || { tail -n 40 "$scratch/$name-$log.log"; fail "$name: $log"; }
 }
 
-# The README's set-up line (the apt-get install span of the sentence before
-# its first sh block) and its two commands (that block's non-comment lines).
-setup=$(awk '/^```sh/ { exit } { print }' "$readme" | tr '\n' ' ' | grep -o '`apt-get install [^`]*`' |
+# The README's set-up line (the apt-get span of the sentence before its
+# first sh block), run as written, and its two commands (that block's
+# non-comment lines).
+setup=$(awk '/^```sh/ { exit } { print }' "$readme" | tr '\n' ' ' | grep -o '`apt-get update [^`]*`' |
   head -n 1 | tr -d '`' | tr -s ' ')
-[ -n "$setup" ] || fail "the README has no apt-get install line before its first sh block"
+[ -n "$setup" ] || fail "the README has no apt-get line before its first sh block"
 mapfile -t commands < <(awk '/^```sh/ { inside = 1; next } inside && /^```/ { exit } inside && NF && !/^#/' "$readme")
 [ "${#commands[@]}" = 2 ] || fail "the README's first sh block has ${#commands[@]} commands, not 2"
 
@@ -105,6 +107,9 @@ for release in 12:bookworm 13:trixie; do
   make_root "$suite" "$name" || { cat "$scratch/$name.log"; fail "$name: mmdebstrap"; }
   enter_root "$name"
   root=$scratch/$name
+  # The set-up line first, as a newcomer types it into a system that has
+  # nothing yet, not even package lists.
+  in_root "$name" setup "$setup"
   cp "$dist/$deb" "$source_dir/examples/hello.bin" "$root/tmp/"
   in_root "$name" deb "apt-get update -q
     apt-get install -y -q --no-install-recommends sudo
@@ -119,7 +124,6 @@ for release in 12:bookworm 13:trixie; do
   mkdir "$root/root/sectorpack"
   git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
     (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$root/root/sectorpack"
-  in_root "$name" setup "$setup -y -q"
   in_root "$name" commands "cd /root/sectorpack
     ${commands[0]}
     ${commands[1]}"

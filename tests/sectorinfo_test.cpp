@@ -72,6 +72,43 @@ TEST(Malformed, EachWayOfBeingMalformedIsNamed) {
     }
 }
 
+// A stream that goes on past its count's sectors is read one byte past
+// them and no further: the check ends, even on an endless stream, and says
+// only that the image is longer. A file far longer is read no further
+// either, and its size is still given whole.
+TEST(Malformed, ImageThatGoesOnIsReadOneBytePast) {
+    SKIP_WITHOUT_FIFOS();
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(1000));
+    write_file(dir / "in.img", expected_image(patterned_bytes(1000)) + std::string(5000000, '\0'));
+    std::vector<std::string> endless = {
+        "sh", "-c", R"(image=$1; shift; { cat "$image"; cat /dev/zero; } | "$@")", "sh",
+        dir / "in.img"};
+    const std::vector<std::string> checker = command_words(CHECKER, {"/dev/stdin", dir / "in.bin"});
+    endless.insert(endless.end(), checker.begin(), checker.end());
+    const std::string too_long = "length does not match sector count: ";
+
+    const run_result streamed = run_words(endless);
+    const run_result from_file = run(CHECKER, {dir / "in.img", dir / "in.bin"});
+
+    expect_result(streamed, FAILED,
+                  "sectors: 2\npayload: 1024 bytes\nimage: more than 1040 bytes\n" + too_long +
+                      "/dev/stdin\n");
+    expect_result(from_file, FAILED,
+                  sectorinfo_report(2, 5001040) + too_long + dir / "in.img" + "\n");
+    if (!runs_under_wrapper()) {
+        (void)run_under_strace({"-y", "-o", dir / "reads", "-e", "trace=read"},
+                               {CHECKER, dir / "in.img", dir / "in.bin"});
+        std::uint64_t read_of_image = 0;
+        for (const traced_call& call : read_strace_log(read_file(dir / "reads"))) {
+            if (call.arguments.find("<" + dir / "in.img" + ">") != std::string::npos) {
+                read_of_image += std::stoull(call.result);
+            }
+        }
+        EXPECT_EQ(read_of_image, 1041U);
+    }
+}
+
 TEST(PayloadCheck, PayloadThatIsNotTheBinaryPaddedIsRefused) {
     const scratch_dir dir;
     const std::string input = patterned_bytes(1000);

@@ -84,8 +84,11 @@ TEST(Packing, LargestInputFillsTheCount) {
     EXPECT_EQ(read_file(dir / "out.img"), expected_image(std::string(LARGEST_INPUT, '\0')));
 }
 
+// A regular file's size shows it too large before the output is touched:
+// the output, maybe the last good image, keeps its bytes.
 TEST(Packing, InputTooLargeForTheCountIsRefused) {
     const scratch_dir dir;
+    write_file(dir / "out.img", expected_image("the last good image"));
     for (const std::uint64_t size : {LARGEST_INPUT + 1, std::uint64_t{10} << 30}) {
         SCOPED_TRACE(size);
         {
@@ -96,8 +99,22 @@ TEST(Packing, InputTooLargeForTheCountIsRefused) {
         expect_failure(pack(dir / "in.bin", dir / "out.img"),
                        "file too large: " + dir / "in.bin" + "\n");
         EXPECT_EQ(fs::file_size(dir / "in.bin"), size);
-        expect_no_image(dir / "out.img");  // never deleted: it may be a device
+        EXPECT_EQ(read_file(dir / "out.img"), expected_image("the last good image"));
     }
+}
+
+// A pipe is never asked its size: it is refused in the read that crosses
+// the bound, and the output left holds no image.
+TEST(Packing, InputTooLargeFromAPipeLeavesNoImage) {
+    SKIP_WITHOUT_FIFOS();
+    const scratch_dir dir;
+    std::vector<std::string> piped = {"sh", "-c", R"(head -c "$1" /dev/zero | { shift; "$@"; })",
+                                      "sh", std::to_string(LARGEST_INPUT + 1)};
+    const std::vector<std::string> packer = command_words(PACKER, {"/dev/stdin", dir / "out.img"});
+    piped.insert(piped.end(), packer.begin(), packer.end());
+
+    expect_failure(run_words(piped), "file too large: /dev/stdin\n");
+    expect_no_image(dir / "out.img");  // never deleted: it may be a device
 }
 
 TEST(Packing, ShortReadsFromAFifoAreCopiedWhole) {
@@ -237,15 +254,32 @@ TEST(WriteFailure, FifoOrSocketIsRefusedUnopened) {
     EXPECT_LE(read(reader.get(), got.data(), got.size()), 0);  // no writer ever came
 }
 
-TEST(WriteFailure, StandardOutputAsAPipeGetsTheMessageAlone) {
+// Standard output given as the output, by name or by redirection, takes no
+// message: in a pipe to a card, or in the image file, the line would be
+// written where the image goes. The line goes to standard error instead.
+TEST(WriteFailure, StandardOutputThatIsTheOutputGetsNoMessage) {
     if (commands_run_on_windows()) {
         GTEST_SKIP() << "Windows has no /dev/stdout";
     }
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(1000));
+    write_file(dir / "old.img", expected_image(patterned_bytes(1000)));
 
-    expect_failure(run(PACKER, {dir / "in.bin", "/dev/stdout"}, {stdout_to::pipe, ""}),
-                   "can't write file: /dev/stdout\n");
+    for (const std::string output : {"/dev/stdout", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(output);
+        const run_result piped = run(PACKER, {dir / "in.bin", output}, {stdout_to::pipe, ""});
+
+        EXPECT_EQ(piped.status, FAILED);
+        EXPECT_EQ(piped.out, "");
+        EXPECT_EQ(piped.err, "can't write file: " + output + "\n");
+    }
+    write_file(dir / "out.img", "what the output held");  // opened as it is, not emptied
+    const run_result redirected =
+        run(PACKER, {dir / "old.img", dir / "out.img"}, {stdout_to::path, dir / "out.img"});
+
+    EXPECT_EQ(redirected.status, FAILED);
+    EXPECT_EQ(redirected.err, "input is already an image: " + dir / "old.img" + "\n");
+    EXPECT_EQ(read_file(dir / "out.img"), "what the output held");
 }
 
 // Lowers the soft limit on the size of files that commands started while it
@@ -343,6 +377,19 @@ std::vector<first_bytes_case> first_bytes_cases() {
          "input is not a raw binary: "},
         {"the shortest HEX line", ":00000001FF\n", "input is not a raw binary: "},
         {"the longest HEX line", ":" + hex_digits_520 + "\n", "input is not a raw binary: "},
+        {"Motorola S-records",
+         "S00F000068656C6C6F202020202000003C\nS1130000285F245F2212226A000424290008237C2A\n",
+         "input is not a raw binary: "},
+        {"S-records, lower case, CR LF", "s9030000fc\r\n", "input is not a raw binary: "},
+        {"the longest S-record line", "S3" + std::string(512, 'F') + "\n",
+         "input is not a raw binary: "},
+        {"Intel HEX after a byte-order mark", "\xEF\xBB\xBF:00000001FF\r\n",
+         "input is not a raw binary: "},
+        {"S-records after a byte-order mark", "\xEF\xBB\xBFS9030000FC\n",
+         "input is not a raw binary: "},
+        {"hex text after an address line", "@00000000\n7F 45 4C 46\n",
+         "input is not a raw binary: "},
+        {"TI-TXT", "@F000\r\n31 40 00 03\r\nq\r\n", "input is not a raw binary: "},
         {"three of ELF's four bytes",
          "\x7F"
          "ELx" +
@@ -359,6 +406,14 @@ std::vector<first_bytes_case> first_bytes_cases() {
         {"HEX digits with no line end", ":00000001FF", nullptr},
         {"a line longer than any HEX record", ":" + hex_digits_520 + "AA\n", nullptr},
         {"HEX digits then a space", ":00000001FF \n", nullptr},
+        {"S then seven digits", "S1030000F\n", nullptr},
+        {"S-record digits, an odd number", "S10300000FC\n", nullptr},
+        {"a line longer than any S-record", "S3" + std::string(514, 'F') + "\n", nullptr},
+        {"S-record digits with no line end", "S9030000FC", nullptr},
+        {"S then a letter that is no record type", "SX030000FC\n", nullptr},
+        {"a byte-order mark then text", "\xEF\xBB\xBFhello, world\n", nullptr},
+        {"an address of nine digits", "@000000000\n", nullptr},
+        {"an @ then text", "@home\n", nullptr},
     };
 }
 
