@@ -93,34 +93,81 @@ bool write_header_at_start(std::FILE* output, const header_bytes& header) {
     return write_at_start(output, header.data(), header.size());
 }
 
-// A file is one stream: the header marked unfinished, the input a chunk at
-// a time, the padding, then the real header over the mark. Until that last
-// write no reader takes the file for an image, however the run ends.
-// Memory stays one chunk, whatever the input's size.
-int stream(input_stream& input, std::FILE* output, const char* output_path) {
-    // The header leads the first chunk, so that every later write starts on
-    // a chunk boundary of the image: writes that straddle page boundaries
-    // cost the page cache about a third more time.
-    std::array<unsigned char, CHUNK_SIZE> buffer{};
-    std::ranges::copy(unfinished_header, buffer.begin());
-    std::size_t pending = unfinished_header.size();
+using chunk_buffer = std::array<unsigned char, CHUNK_SIZE>;
+
+// Copies what is left of a regular file inside the system, where it can:
+// the bytes never pass through this process. Each call asks for no more
+// than one byte past the largest payload, so that an input too large is
+// refused in the copy that crosses the bound. Stops at the input's end, or
+// where the system will not copy the pair, for the chunks to carry on.
+int copy_in_kernel(input_stream& input, std::FILE* output, const char* output_path) {
     for (;;) {
-        std::size_t got = 0;
-        const int status =
-            read_input(input, buffer.data() + pending, buffer.size() - pending, &got);
-        if (status != STATUS_OK) {
-            return status;
+        std::uint64_t copied = 0;
+        const platform::kernel_copy outcome = platform::copy_in_kernel(
+            input.file, output, MAX_PAYLOAD_SIZE + 1 - input.total, &copied);
+        if (outcome == platform::kernel_copy::read_failed) {
+            return fail(msg::CANT_READ, input.path);
         }
-        pending += got;
-        if (!write_bytes(output, buffer.data(), pending)) {
+        if (outcome == platform::kernel_copy::write_failed) {
             return fail(msg::CANT_WRITE, output_path);
         }
-        if (got == 0) {
-            break;
+        if (outcome == platform::kernel_copy::unavailable || copied == 0) {
+            return STATUS_OK;
         }
-        pending = 0;
+        input.total += copied;
+        if (input.total > MAX_PAYLOAD_SIZE) {
+            return fail(msg::TOO_LARGE, input.path);
+        }
     }
+}
 
+// Copies the rest of the input a chunk at a time, each written straight
+// after the read that gave it.
+int copy_in_chunks(input_stream& input, std::FILE* output, const char* output_path,
+                   chunk_buffer& buffer) {
+    for (;;) {
+        std::size_t got = 0;
+        if (const int status = read_input(input, buffer.data(), buffer.size(), &got);
+            status != STATUS_OK) {
+            return status;
+        }
+        if (got == 0) {
+            return STATUS_OK;
+        }
+        if (!write_bytes(output, buffer.data(), got)) {
+            return fail(msg::CANT_WRITE, output_path);
+        }
+    }
+}
+
+// A file is one stream: the header marked unfinished, the input, the
+// padding, then the real header over the mark. Until that last write no
+// reader takes the file for an image, however the run ends. Memory stays
+// one chunk, whatever the input's size.
+int stream(input_stream& input, std::FILE* output, const char* output_path) {
+    // The header leads the first chunk, with the bytes read ahead, so that
+    // every later write starts on a chunk boundary of the image: writes that
+    // straddle page boundaries cost the page cache about a third more time.
+    chunk_buffer buffer{};
+    std::ranges::copy(unfinished_header, buffer.begin());
+    std::size_t got = 0;
+    if (const int status =
+            read_input(input, buffer.data() + HEADER_SIZE, buffer.size() - HEADER_SIZE, &got);
+        status != STATUS_OK) {
+        return status;
+    }
+    if (!write_bytes(output, buffer.data(), HEADER_SIZE + got)) {
+        return fail(msg::CANT_WRITE, output_path);
+    }
+    if (got != 0) {
+        if (const int status = copy_in_kernel(input, output, output_path); status != STATUS_OK) {
+            return status;
+        }
+        if (const int status = copy_in_chunks(input, output, output_path, buffer);
+            status != STATUS_OK) {
+            return status;
+        }
+    }
     const std::size_t padding = zero_padding(buffer.data(), input.total);
     if (!write_bytes(output, buffer.data(), padding)) {
         return fail(msg::CANT_WRITE, output_path);
@@ -227,7 +274,7 @@ read_back compare_with_device(std::FILE* device, const unsigned char* expected, 
     if (!platform::drop_cached_pages(device) || std::fseek(device, 0, SEEK_SET) != 0) {
         return read_back::unreadable;
     }
-    std::array<unsigned char, CHUNK_SIZE> held{};
+    chunk_buffer held{};
     for (std::size_t done = 0; done < size;) {
         const std::size_t chunk = std::min(held.size(), size - done);
         if (std::fread(held.data(), 1, chunk, device) != chunk) {
