@@ -9,13 +9,13 @@
 #     skipped; then the installed
 #     CMake package builds the consumer project. On 13, the deb workflow
 #     passes too, with that release's lintian and hardening-check.
-#   Debian 11: the static x86-64 commands pack and check a byte-exact image.
 #     On 13, the static checks pass too (clang-tidy, cppcheck, clang-format).
-#   A root that holds nothing but the unpacked x86-64 tarball (no C library,
-#     no shell): the same; and the aarch64, arm (as an ARMv6 CPU) and riscv64
-#     commands, each under its qemu with an empty folder as its library root:
-#     the same, then a flash of a loop device larger than 4 GiB, checked from
-#     the device.
+#   Each file where release/targets sends it ("fresh"): the .deb above; the
+#     "root" tarball packs and checks a byte-exact image on Debian 11 and in
+#     a root that holds nothing but it (no C library, no shell); each
+#     "emulated" one does the same under its emulator with an empty folder
+#     as its library root, then flashes a loop device larger than 4 GiB,
+#     checked from the device.
 #   The README's download lines as written, from a fresh home folder: the
 #     checksum check in DIST and the tarball's block; the .deb's line above.
 # Usage: fresh_roots_test.sh SOURCE_DIR DIST_DIR
@@ -87,15 +87,24 @@ setup=$(awk '/^```sh/ { exit } { print }' "$readme" | tr '\n' ' ' | grep -o '`ap
 mapfile -t commands < <(awk '/^```sh/ { inside = 1; next } inside && /^```/ { exit } inside && NF && !/^#/' "$readme")
 [ "${#commands[@]}" = 2 ] || fail "the README's first sh block has ${#commands[@]} commands, not 2"
 
-deb=sectorpack_${version}_amd64.deb
+# Where release/targets sends each file: the .deb into the fresh Debian
+# systems, one tarball into an empty root, and each emulated one under its
+# emulator (the arm build as the CPU of the Pi Zero and Pi 1, so that an
+# ARMv7 instruction fails), as "TARBALL:EMULATOR".
+# shellcheck source=release/targets.sh
+source "$source_dir/release/targets.sh"
+files=() emulated=()
+while IFS='|' read -r _ file _ _ _ emulator fresh; do
+  file=${file//VERSION/$version}
+  files+=("$file")
+  case $fresh in
+    deb) deb=$file ;;
+    root) native_tarball=${file%.tar.gz} ;;
+    emulated) emulated+=("${file%.tar.gz}:$emulator") ;;
+  esac
+done < <(release_targets)
 deb_line=$(grep -o "\`sudo apt-get install ./$deb\`" "$readme" | head -n 1 | tr -d '\`')
 [ -n "$deb_line" ] || fail "the README gives no install line for $deb"
-x86_64_tarball=sectorpack-$version-linux-x86_64
-# Each emulated tarball's architecture, and how qemu runs it: the arm build
-# as the CPU of the Pi Zero and Pi 1, so that an ARMv7 instruction fails.
-emulated=("aarch64:qemu-aarch64" "arm:qemu-arm -cpu arm1176" "riscv64:qemu-riscv64")
-files=("$deb" "$x86_64_tarball.tar.gz")
-for build in "${emulated[@]}"; do files+=("sectorpack-$version-linux-${build%%:*}.tar.gz"); done
 for file in "${files[@]}"; do
   [ -f "$dist/$file" ] || fail "no $file in $dist"
 done
@@ -158,12 +167,12 @@ done
 
 step "the static tarballs where they are sent"
 mkdir -p "$scratch/empty/in" "$scratch/no-libraries"
-tar -xzf "$dist/$x86_64_tarball.tar.gz" -C "$scratch/empty"
+tar -xzf "$dist/$native_tarball.tar.gz" -C "$scratch/empty"
 cp "$source_dir/examples/hello.bin" "$scratch/empty/in/"
-chroot "$scratch/empty" "/$x86_64_tarball/bin/sectorpack" /in/hello.bin /in/hello.img
-chroot "$scratch/empty" "/$x86_64_tarball/bin/sectorinfo" /in/hello.img /in/hello.bin
+chroot "$scratch/empty" "/$native_tarball/bin/sectorpack" /in/hello.bin /in/hello.img
+chroot "$scratch/empty" "/$native_tarball/bin/sectorinfo" /in/hello.img /in/hello.bin
 cmp "$scratch/empty/in/hello.img" "$scratch/hello.expected" || fail "the empty root: a wrong image"
-echo "x86-64: packed and checked in a root that holds only the tarball"
+echo "$native_tarball: packed and checked in a root that holds only the tarball"
 
 # A loop device over a sparse file just over 4 GiB, past every 32-bit offset.
 losetup_card() {
@@ -171,8 +180,8 @@ losetup_card() {
   losetup --find --show "$scratch/card"
 }
 for build in "${emulated[@]}"; do
-  arch=${build%%:*} emulator=${build#*:}
-  tarball=sectorpack-$version-linux-$arch
+  tarball=${build%%:*} emulator=${build#*:}
+  arch=${tarball##*-}
   tar -xzf "$dist/$tarball.tar.gz" -C "$scratch"
   run_emulated() { $emulator -L "$scratch/no-libraries" "$scratch/$tarball/bin/$1" "${@:2}"; }
   run_emulated sectorpack "$source_dir/examples/hello.bin" "$scratch/$arch.img"
@@ -190,11 +199,11 @@ done
 
 if make_root bullseye debian-11; then
   mkdir "$scratch/debian-11/in"
-  tar -xzf "$dist/$x86_64_tarball.tar.gz" -C "$scratch/debian-11/opt"
+  tar -xzf "$dist/$native_tarball.tar.gz" -C "$scratch/debian-11/opt"
   cp "$source_dir/examples/hello.bin" "$scratch/debian-11/in/"
   chroot "$scratch/debian-11" /bin/sh -ec "
-    /opt/$x86_64_tarball/bin/sectorpack /in/hello.bin /in/hello.img
-    /opt/$x86_64_tarball/bin/sectorinfo /in/hello.img /in/hello.bin"
+    /opt/$native_tarball/bin/sectorpack /in/hello.bin /in/hello.img
+    /opt/$native_tarball/bin/sectorinfo /in/hello.img /in/hello.bin"
   cmp "$scratch/debian-11/in/hello.img" "$scratch/hello.expected" || fail "Debian 11: a wrong image"
   echo "Debian 11: packed and checked"
 else
@@ -211,10 +220,10 @@ tarball_block=$(awk '/^```sh/ { inside = 1; block = ""; next }
 mkdir -p "$scratch/home" "$scratch/firmware"
 cp -r "$source_dir/tests/consumer/." "$scratch/firmware"
 cp "$source_dir/examples/hello.bin" "$scratch/firmware/payload.bin"
-cp "$dist/$x86_64_tarball.tar.gz" "$scratch/firmware/"
+cp "$dist/$native_tarball.tar.gz" "$scratch/firmware/"
 (cd "$scratch/firmware" && env -i HOME="$scratch/home" PATH=/usr/bin:/bin bash -ec "$tarball_block
   cmake --build build
-  [ \"\$(command -v sectorpack)\" = \"\$HOME/.local/opt/$x86_64_tarball/bin/sectorpack\" ]") \
+  [ \"\$(command -v sectorpack)\" = \"\$HOME/.local/opt/$native_tarball/bin/sectorpack\" ]") \
   >"$scratch/tarball-block.log" 2>&1 || { tail -n 30 "$scratch/tarball-block.log"; fail "the README's tarball block"; }
 cmp "$scratch/firmware/build/images/file.img" "$scratch/hello.expected" || fail "the tarball's consumer image is wrong"
 echo "the README's checksum line and tarball block run as written"

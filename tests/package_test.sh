@@ -24,6 +24,15 @@ source "$(dirname "$0")/expected_image.sh"
 packages=("$scratch"/package/*.deb "$scratch"/package/*.zip "$scratch"/package/*.tar.gz)
 [ "${#packages[@]}" -eq 1 ] || fail "expected one package, found: ${packages[*]}"
 package=${packages[0]}
+# Its name is one of release/targets' files.
+# shellcheck source=release/targets.sh
+source "$(dirname "$0")/../release/targets.sh"
+named=0
+while IFS='|' read -r _ file _ _ _ _ _; do
+  pattern=${file//./\\.}
+  if [[ $(basename "$package") =~ ^${pattern//VERSION/[0-9]+\\.[0-9]+\\.[0-9]+}$ ]]; then named=1; fi
+done < <(release_targets)
+((named)) || fail "unexpected name: $(basename "$package")"
 mkdir "$scratch/root"
 case "$package" in
   *.deb)
@@ -35,7 +44,6 @@ case "$package" in
   *.tar.gz)
     tar -xzf "$package" -C "$scratch/root"
     name=$(basename "$package" .tar.gz)
-    [[ $name =~ ^sectorpack-[0-9]+\.[0-9]+\.[0-9]+-linux-(x86_64|aarch64|arm|riscv64)$ ]] || fail "unexpected name: $name"
     commands=$scratch/root/$name/bin suffix=
     expected_files=("$name"/share/man/man1/{sectorpack,sectorinfo}.1.gz
       "$name"/share/doc/sectorpack/{README.md,LICENSE,CHANGELOG.md} "$name"/lib/cmake/sectorpack/sectorpackConfig.cmake)
@@ -44,7 +52,6 @@ case "$package" in
   *.zip)
     (cd "$scratch/root" && cmake -E tar xf "$package")
     name=$(basename "$package" .zip)
-    [[ $name =~ ^sectorpack-[0-9]+\.[0-9]+\.[0-9]+-win64$ ]] || fail "unexpected name: $name"
     commands=$scratch/root/$name suffix=.exe
     expected_files=("$name"/{sectorpack.exe,sectorinfo.exe,README.md,LICENSE,CHANGELOG.md,sectorpack.1.txt,sectorinfo.1.txt})
     ;;
