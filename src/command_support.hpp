@@ -25,6 +25,12 @@ inline constexpr std::size_t CHUNK_SIZE = 65536;
 using message = messages::message;
 using msg = messages::all;
 
+// An open file and the path it was opened by, as messages name it.
+struct named_file {
+    std::FILE* file;
+    const char* path;
+};
+
 // Closes a file left open when a run ends early, its failure already
 // reported; a close whose result matters is checked where it happens.
 struct file_closer {

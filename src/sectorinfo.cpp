@@ -43,14 +43,14 @@ std::uint64_t payload_read_limit(bool on_device, std::uint64_t sectors) {
 }
 
 // Reads the header into `*sectors`; a short or foreign header is no image.
-int read_header(std::FILE* image, const char* image_path, std::uint64_t* sectors) {
+int read_header(const named_file& image, std::uint64_t* sectors) {
     header_bytes header{};
-    const std::size_t got = std::fread(header.data(), 1, header.size(), image);
-    if (std::ferror(image) != 0) {
-        return fail(msg::CANT_READ, image_path);
+    const std::size_t got = std::fread(header.data(), 1, header.size(), image.file);
+    if (std::ferror(image.file) != 0) {
+        return fail(msg::CANT_READ, image.path);
     }
     if (got < header.size() || !has_fixed_bytes(header)) {
-        return fail(msg::NOT_AN_IMAGE, image_path);
+        return fail(msg::NOT_AN_IMAGE, image.path);
     }
     *sectors = decode_count(header);
     return STATUS_OK;
@@ -65,39 +65,39 @@ struct payload_found {
 };
 
 // Reads the payload, up to `read_limit` bytes, and compares it a chunk at a
-// time with the binary `bin` when one is given (null otherwise).
-int compare_payload(std::FILE* image, const char* image_path, std::FILE* bin, const char* bin_path,
-                    std::uint64_t read_limit, payload_found* found) {
+// time with the binary `bin` when one is given (its file null otherwise).
+int compare_payload(const named_file& image, const named_file& bin, std::uint64_t read_limit,
+                    payload_found* found) {
     chunk payload{};
     chunk bin_bytes{};
     std::uint64_t bin_size = 0;
     for (;;) {
         const auto wanted = static_cast<std::size_t>(
             std::min<std::uint64_t>(payload.size(), read_limit - found->size));
-        const std::size_t got = std::fread(payload.data(), 1, wanted, image);
-        if (std::ferror(image) != 0) {
-            return fail(msg::CANT_READ, image_path);
+        const std::size_t got = std::fread(payload.data(), 1, wanted, image.file);
+        if (std::ferror(image.file) != 0) {
+            return fail(msg::CANT_READ, image.path);
         }
         if (got == 0) {
             break;
         }
         found->size += got;
-        if (bin != nullptr) {
+        if (bin.file != nullptr) {
             // Once the binary has ended, each read gives nothing, and all
             // that is left of the payload must be padding.
-            const std::size_t bin_got = std::fread(bin_bytes.data(), 1, got, bin);
-            if (std::ferror(bin) != 0) {
-                return fail(msg::CANT_READ, bin_path);
+            const std::size_t bin_got = std::fread(bin_bytes.data(), 1, got, bin.file);
+            if (std::ferror(bin.file) != 0) {
+                return fail(msg::CANT_READ, bin.path);
             }
             bin_size += bin_got;
             found->matches = found->matches && chunk_matches(payload, got, bin_bytes, bin_got);
         }
     }
-    if (bin != nullptr) {
+    if (bin.file != nullptr) {
         // One byte more tells whether the binary goes on past the payload.
-        bin_size += std::fread(bin_bytes.data(), 1, 1, bin);
-        if (std::ferror(bin) != 0) {
-            return fail(msg::CANT_READ, bin_path);
+        bin_size += std::fread(bin_bytes.data(), 1, 1, bin.file);
+        if (std::ferror(bin.file) != 0) {
+            return fail(msg::CANT_READ, bin.path);
         }
         // The packer pads to the next sector and no further.
         found->matches = found->matches && found->size == bin_size + padding_size(bin_size);
@@ -144,13 +144,13 @@ int check(const char* image_path, const char* bin_path) {
         return fail(msg::CANT_READ, image_path);
     }
     std::uint64_t sectors = 0;
-    if (const int status = read_header(image.get(), image_path, &sectors); status != STATUS_OK) {
+    const named_file opened_image{image.get(), image_path};
+    if (const int status = read_header(opened_image, &sectors); status != STATUS_OK) {
         return status;
     }
     payload_found found;
     const std::uint64_t read_limit = payload_read_limit(on_device, sectors);
-    if (const int status =
-            compare_payload(image.get(), image_path, bin.get(), bin_path, read_limit, &found);
+    if (const int status = compare_payload(opened_image, {bin.get(), bin_path}, read_limit, &found);
         status != STATUS_OK) {
         return status;
     }

@@ -75,7 +75,7 @@ int read_input(input_stream& input, unsigned char* into, std::size_t room, std::
 // Zeroes the padding that follows a payload of `payload_size` bytes ending
 // at `end`, and gives its length: less than a sector, which every buffer
 // has room for past the largest payload.
-std::size_t zero_padding(unsigned char* end, std::uint64_t payload_size) {
+std::size_t put_zero_padding(unsigned char* end, std::uint64_t payload_size) {
     const auto padding = static_cast<std::size_t>(padding_size(payload_size));
     std::memset(end, 0, padding);
     return padding;
@@ -100,16 +100,16 @@ using chunk_buffer = std::array<unsigned char, CHUNK_SIZE>;
 // than one byte past the largest payload, so that an input too large is
 // refused in the copy that crosses the bound. Stops at the input's end, or
 // where the system will not copy the pair, for the chunks to carry on.
-int copy_in_kernel(input_stream& input, std::FILE* output, const char* output_path) {
+int copy_in_kernel(input_stream& input, const named_file& output) {
     for (;;) {
         std::uint64_t copied = 0;
         const platform::kernel_copy outcome = platform::copy_in_kernel(
-            input.file, output, MAX_PAYLOAD_SIZE + 1 - input.total, &copied);
+            input.file, output.file, MAX_PAYLOAD_SIZE + 1 - input.total, &copied);
         if (outcome == platform::kernel_copy::read_failed) {
             return fail(msg::CANT_READ, input.path);
         }
         if (outcome == platform::kernel_copy::write_failed) {
-            return fail(msg::CANT_WRITE, output_path);
+            return fail(msg::CANT_WRITE, output.path);
         }
         if (outcome == platform::kernel_copy::unavailable || copied == 0) {
             return STATUS_OK;
@@ -123,8 +123,7 @@ int copy_in_kernel(input_stream& input, std::FILE* output, const char* output_pa
 
 // Copies the rest of the input a chunk at a time, each written straight
 // after the read that gave it.
-int copy_in_chunks(input_stream& input, std::FILE* output, const char* output_path,
-                   chunk_buffer& buffer) {
+int copy_in_chunks(input_stream& input, const named_file& output, chunk_buffer& buffer) {
     for (;;) {
         std::size_t got = 0;
         if (const int status = read_input(input, buffer.data(), buffer.size(), &got);
@@ -134,17 +133,17 @@ int copy_in_chunks(input_stream& input, std::FILE* output, const char* output_pa
         if (got == 0) {
             return STATUS_OK;
         }
-        if (!write_bytes(output, buffer.data(), got)) {
-            return fail(msg::CANT_WRITE, output_path);
+        if (!write_bytes(output.file, buffer.data(), got)) {
+            return fail(msg::CANT_WRITE, output.path);
         }
     }
 }
 
-// A file is one stream: the header marked unfinished, the input, the
+// A file takes the image in one stream: the header marked unfinished, the input, the
 // padding, then the real header over the mark. Until that last write no
 // reader takes the file for an image, however the run ends. Memory stays
 // one chunk, whatever the input's size.
-int stream(input_stream& input, std::FILE* output, const char* output_path) {
+int pack_into_file(input_stream& input, const named_file& output) {
     // The header leads the first chunk, with the bytes read ahead, so that
     // every later write starts on a chunk boundary of the image: writes that
     // straddle page boundaries cost the page cache about a third more time.
@@ -156,25 +155,24 @@ int stream(input_stream& input, std::FILE* output, const char* output_path) {
         status != STATUS_OK) {
         return status;
     }
-    if (!write_bytes(output, buffer.data(), HEADER_SIZE + got)) {
-        return fail(msg::CANT_WRITE, output_path);
+    if (!write_bytes(output.file, buffer.data(), HEADER_SIZE + got)) {
+        return fail(msg::CANT_WRITE, output.path);
     }
     if (got != 0) {
-        if (const int status = copy_in_kernel(input, output, output_path); status != STATUS_OK) {
+        if (const int status = copy_in_kernel(input, output); status != STATUS_OK) {
             return status;
         }
-        if (const int status = copy_in_chunks(input, output, output_path, buffer);
-            status != STATUS_OK) {
+        if (const int status = copy_in_chunks(input, output, buffer); status != STATUS_OK) {
             return status;
         }
     }
-    const std::size_t padding = zero_padding(buffer.data(), input.total);
-    if (!write_bytes(output, buffer.data(), padding)) {
-        return fail(msg::CANT_WRITE, output_path);
+    const std::size_t padding = put_zero_padding(buffer.data(), input.total);
+    if (!write_bytes(output.file, buffer.data(), padding)) {
+        return fail(msg::CANT_WRITE, output.path);
     }
     const auto count = static_cast<std::uint16_t>(sector_count(input.total + padding));
-    if (!write_header_at_start(output, finished_header(count))) {
-        return fail(msg::CANT_WRITE, output_path);
+    if (!write_header_at_start(output.file, finished_header(count))) {
+        return fail(msg::CANT_WRITE, output.path);
     }
     return STATUS_OK;
 }
@@ -238,7 +236,7 @@ int read_whole_input(input_stream& input, held_image& image) {
     if (!make_room(image, image.end + padding_size(input.total))) {
         return fail(msg::CANT_READ, input.path);
     }
-    image.end += zero_padding(image.bytes + image.end, input.total);
+    image.end += put_zero_padding(image.bytes + image.end, input.total);
     return STATUS_OK;
 }
 
@@ -294,10 +292,11 @@ read_back compare_with_device(std::FILE* device, const unsigned char* expected, 
 // A device that did not keep what was written to it gets the unfinished
 // header back, so that no reader takes what it holds for the new image;
 // that write's own failure changes nothing, the run fails anyway.
-int refuse_what_the_device_holds(std::FILE* device, read_back found, const char* device_path) {
-    (void)(write_header_at_start(device, unfinished_header) && platform::flush_to_device(device));
+int refuse_what_the_device_holds(const named_file& device, read_back found) {
+    (void)(write_header_at_start(device.file, unfinished_header) &&
+           platform::flush_to_device(device.file));
     return fail(found == read_back::unreadable ? msg::CANT_READ : msg::DEVICE_DID_NOT_KEEP,
-                device_path);
+                device.path);
 }
 
 // A device holds the old image until the new one is whole and read back,
@@ -310,23 +309,25 @@ int refuse_what_the_device_holds(std::FILE* device, read_back found, const char*
 // device's start, still with the unfinished header, in flushed steps; it is
 // read back and compared whole; only then the real header goes over the
 // mark, is flushed, and is read back.
-int write_in_flash_order(std::FILE* device, const unsigned char* image, std::size_t size,
-                         std::uint16_t count, const char* device_path) {
-    if (!write_header_at_start(device, unfinished_header) || !platform::flush_to_device(device) ||
-        !write_in_flushed_steps(device, image, size)) {
-        return fail(msg::CANT_WRITE, device_path);
+int write_in_flash_order(const named_file& device, const unsigned char* image, std::size_t size,
+                         std::uint16_t count) {
+    if (!write_header_at_start(device.file, unfinished_header) ||
+        !platform::flush_to_device(device.file) ||
+        !write_in_flushed_steps(device.file, image, size)) {
+        return fail(msg::CANT_WRITE, device.path);
     }
-    if (const read_back found = compare_with_device(device, image, size, "verifying");
+    if (const read_back found = compare_with_device(device.file, image, size, "verifying");
         found != read_back::kept) {
-        return refuse_what_the_device_holds(device, found, device_path);
+        return refuse_what_the_device_holds(device, found);
     }
     const header_bytes header = finished_header(count);
-    if (!write_header_at_start(device, header) || !platform::flush_to_device(device)) {
-        return fail(msg::CANT_WRITE, device_path);
+    if (!write_header_at_start(device.file, header) || !platform::flush_to_device(device.file)) {
+        return fail(msg::CANT_WRITE, device.path);
     }
-    if (const read_back found = compare_with_device(device, header.data(), header.size(), nullptr);
+    if (const read_back found =
+            compare_with_device(device.file, header.data(), header.size(), nullptr);
         found != read_back::kept) {
-        return refuse_what_the_device_holds(device, found, device_path);
+        return refuse_what_the_device_holds(device, found);
     }
     return STATUS_OK;
 }
@@ -334,22 +335,22 @@ int write_in_flash_order(std::FILE* device, const unsigned char* image, std::siz
 // A device's old image is not touched until nothing known beforehand can
 // fail the flash: the device is already opened exclusively; the input is
 // read whole, and the device's length checked, before the first write.
-int flash(input_stream& input, std::FILE* device, const char* device_path) {
+int flash(input_stream& input, const named_file& device) {
     held_image image;
     if (const int status = read_whole_input(input, image); status != STATUS_OK) {
         return status;
     }
     const std::size_t image_end = image.end;
     std::uint64_t device_length = 0;
-    if (!platform::device_size(device, &device_length)) {
-        return fail(msg::CANT_WRITE, device_path);
+    if (!platform::device_size(device.file, &device_length)) {
+        return fail(msg::CANT_WRITE, device.path);
     }
     if (device_length < image_end) {
-        return fail(msg::DEVICE_TOO_SMALL, device_path);
+        return fail(msg::DEVICE_TOO_SMALL, device.path);
     }
     std::ranges::copy(unfinished_header, image.bytes);
     const auto count = static_cast<std::uint16_t>(sector_count(image_end - HEADER_SIZE));
-    return write_in_flash_order(device, image.bytes, image_end, count, device_path);
+    return write_in_flash_order(device, image.bytes, image_end, count);
 }
 
 // Looks at the input's first bytes, unless told to pack it as it is: an
@@ -433,8 +434,9 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
         status != STATUS_OK) {
         return status;
     }
-    const int status = is_device ? flash(input, output.get(), output_path)
-                                 : stream(input, output.get(), output_path);
+    const named_file opened_output{output.get(), output_path};
+    const int status =
+        is_device ? flash(input, opened_output) : pack_into_file(input, opened_output);
     if (status != STATUS_OK) {
         return status;
     }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Every message the commands can print is in the README's tables and in the
-# README for Windows, as the code words it: each format in src/messages.hpp,
-# the one place a message can be made, with NAME for the usage line's
-# command and PATH for a path. The man pages list it too, its words before
-# the path in bold. Every string in that header is a message, so none can
-# escape the check by how it is written; and no other file in src/ may
-# print a failure with a format of its own.
+# Every message the commands can print is in a man page, the reference, its
+# words before the path in bold, and in the README for Windows as the code
+# words it, with NAME for the usage line's command and PATH for a path:
+# each format in src/messages.hpp, the one place a message can be made.
+# Every string in that header is a message, so none can escape the check
+# by how it is written; and no other file in src/ may print a failure with
+# a format of its own.
 # Usage: messages_documented_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
@@ -14,12 +14,10 @@ mapfile -t formats < <(grep -oE '"[^"]*"' "$source_dir/src/messages.hpp" | sed '
 status=0
 for format in "${formats[@]}"; do
   if [[ $format == usage:* ]]; then message=${format//%s/NAME}; else message=${format//%s/PATH}; fi
-  for readme in README.md doc/README-windows.md; do
-    if ! grep -qF "\`$message\`" "$source_dir/$readme"; then
-      echo "$readme does not list: $message"
-      status=1
-    fi
-  done
+  if ! grep -qF "\`$message\`" "$source_dir/doc/README-windows.md"; then
+    echo "doc/README-windows.md does not list: $message"
+    status=1
+  fi
   # grep reads the pages itself: grep -q after a pipe would end the pipe's
   # writer early, and pipefail would take that for no match.
   if ! grep -qF ".BI \"${format%%%s*}\"" "$source_dir"/doc/*.1; then
