@@ -68,18 +68,20 @@ private:
     }
 };
 
-// Where failure messages go: standard output, unless a run sends them to
-// standard error because standard output is where its image goes.
-inline std::FILE*& message_stream() {
-    static std::FILE* stream = stdout;
-    return stream;
+// Whether failure messages go to standard error: standard output takes
+// them unless a run finds that standard output is where its image goes.
+// (A flag rather than the stream itself: stdout is no constant, and a
+// static set from it would need the C++ runtime's guard.)
+inline bool& messages_on_standard_error() {
+    static bool chosen = false;
+    return chosen;
 }
 
 // Prints one line naming `path` (always an argument, never the format) and
 // gives the failure status.
 inline int fail(const message& failure, const char* path) {
     progress_line::erase();
-    (void)std::fprintf(message_stream(), failure.format(), path);
+    (void)std::fprintf(messages_on_standard_error() ? stderr : stdout, failure.format(), path);
     return STATUS_FAILED;
 }
 

@@ -12,7 +12,6 @@
 #   mistakes, special-outputs, device-output, alongside or cross
 set -euo pipefail
 scenario=$1 cmake=$2 build_dir=$3 source_dir=$4 prefix=$5
-fail() { echo "FAIL: $*"; exit 1; }
 if [ "$scenario" = install ]; then
   rm -rf "$prefix" "$prefix.staged"
   "$cmake" --install "$build_dir" --prefix "$prefix.staged" >/dev/null
@@ -25,8 +24,8 @@ if ! command -v ninja >/dev/null; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# shellcheck source=tests/expected_image.sh
-source "$source_dir/tests/expected_image.sh"
+# shellcheck source=tests/shell_support.sh
+source "$source_dir/tests/shell_support.sh"
 package_dir=$(dirname "$(find "$prefix" -name sectorpackConfig.cmake)")
 
 # A fresh copy of the consumer in $scratch/NAME, configured with ARGS.
@@ -70,7 +69,7 @@ scenario_native() {
   build "$name" || fail "$name: second build"
   [ "$(modified "$dir/build/firmware_image.img" "$dir/build/images/file.img")" = "$before" ] \
     || fail "$name: a second build packed again"
-  grep -q Packing "$dir/build.log" && fail "$name: a second build packed again"
+  fails grep -q Packing "$dir/build.log" || fail "$name: a second build packed again"
 
   firmware_before=$(modified "$dir/build/firmware_image.img")
   printf 'more' >>"$dir/src/payload.bin"
@@ -81,23 +80,21 @@ scenario_native() {
 
   # Too large for the count: the build fails, leaves no image, and fails again.
   truncate -s 33553921 "$dir/src/payload.bin"
-  build "$name" && fail "$name: a too-large input did not fail the build"
+  fails build "$name" || fail "$name: a too-large input did not fail the build"
   grep -q "file too large: " "$dir/build.log" || fail "$name: no message for the too-large input"
   [ ! -e "$dir/build/images/file.img" ] || fail "$name: a failed pack left an image"
   [ ! -e "$dir/build/images/file.img.partial" ] || fail "$name: a failed pack left its temporary"
-  build "$name" && fail "$name: the build after a failed pack took the image as up to date"
-  return 0  # a last "A && fail" that did not fail is no failure
+  fails build "$name" || fail "$name: the build after a failed pack took the image as up to date"
 }
 
 # VERIFY: an image that does not hold its binary fails the build.
 scenario_corrupt() {
 configure corrupt -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCORRUPT_IMAGES=ON || fail "corrupt: configure"
-build corrupt && fail "corrupt: VERIFY let a wrong image through"
+fails build corrupt || fail "corrupt: VERIFY let a wrong image through"
 grep -q "payload differs from " "$scratch/corrupt/build.log" || fail "corrupt: no message from the check"
 grep -q "^sectors: " "$scratch/corrupt/build.log" || fail "corrupt: the checker's report was not shown"
 [ ! -e "$scratch/corrupt/build/firmware_image.img" ] || fail "corrupt: a wrong image was left"
 [ ! -e "$scratch/corrupt/build/firmware_image.img.partial" ] || fail "corrupt: a wrong image's temporary was left"
-  return 0  # a last "A && fail" that did not fail is no failure
 }
 
 # The README for Windows gives a CMake rule of its own: run here with this
@@ -114,13 +111,12 @@ mkdir -p "$scratch/windows-rule"
 } >"$scratch/windows-rule/CMakeLists.txt"
 truncate -s 33553921 "$scratch/windows-rule/firmware.bin"
 "$cmake" -S "$scratch/windows-rule" -B "$scratch/windows-rule/build" -G Ninja >/dev/null || fail "windows rule: configure"
-"$cmake" --build "$scratch/windows-rule/build" >/dev/null 2>&1 && fail "windows rule: a too-large input did not fail the build"
+fails "$cmake" --build "$scratch/windows-rule/build" >/dev/null 2>&1 || fail "windows rule: a too-large input did not fail the build"
 [ ! -e "$scratch/windows-rule/build/firmware.img" ] || fail "windows rule: a failed pack left an image"
 head -c 1000 /dev/urandom >"$scratch/windows-rule/firmware.bin"
 "$cmake" --build "$scratch/windows-rule/build" >/dev/null || fail "windows rule: build"
 cmp <(expected_image "$scratch/windows-rule/firmware.bin") "$scratch/windows-rule/build/firmware.img" \
   || fail "windows rule: wrong image"
-  return 0  # a last "A && fail" that did not fail is no failure
 }
 
 # A mistake in a call, or in find_package, fails when the build files are
@@ -153,12 +149,11 @@ for ((i = 0; i < ${#mistake_cases[@]}; i += 2)); do
   mkdir -p "$dir"
   printf 'cmake_minimum_required(VERSION 3.25)\nproject(mistake NONE)\n%s\n' "${mistake_cases[i]}" >"$dir/CMakeLists.txt"
   touch "$dir/payload.bin"
-  "$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" >"$dir/configure.log" 2>&1 \
-    && fail "a mistake passed the generation of the build files: ${mistake_cases[i]}"
+  fails "$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" >"$dir/configure.log" 2>&1 \
+    || fail "a mistake passed the generation of the build files: ${mistake_cases[i]}"
   grep -qF "${mistake_cases[i + 1]}" <<<"$(tr -s ' \n' ' ' <"$dir/configure.log")" \
     || { cat "$dir/configure.log"; fail "no message naming the mistake: ${mistake_cases[i + 1]}"; }
 done
-  return 0  # a last "A && fail" that did not fail is no failure
 }
 
 # Only image files are removed or replaced. An existing OUTPUT that is no
@@ -179,12 +174,11 @@ for node in "${special_outputs[@]}"; do
   kind=$(stat -c %F "$scratch/nodes/$node")
   configure "$node" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DIMAGE_OUTPUT="$scratch/nodes/$node" \
     || fail "$node: configure"
-  build "$node" && fail "$node: a build over a $kind succeeded"
+  fails build "$node" || fail "$node: a build over a $kind succeeded"
   grep -q "not an image file, left as it is: $scratch/nodes/$node " "$scratch/$node/build.log" \
     || { cat "$scratch/$node/build.log"; fail "$node: no message for the $kind"; }
   [ "$(stat -c %F "$scratch/nodes/$node")" = "$kind" ] || fail "$node: the $kind at OUTPUT was replaced"
 done
-  return 0  # a last "A && fail" that did not fail is no failure
 }
 
 # An OUTPUT among the device nodes fails when the build files are
@@ -193,7 +187,7 @@ done
 scenario_device_output() {
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
   configure device-setup -G Ninja -DCMAKE_PREFIX_PATH="$prefix" || fail "device-setup: configure"
-  unshare -m --propagation private bash -c '
+  fails unshare -m --propagation private bash -c '
     set -eu
     mount -t tmpfs private-dev /dev
     mknod -m 666 /dev/null c 1 3
@@ -205,14 +199,13 @@ if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
     fi
     stat -c %F /dev/loop5
     exit "$status"' _ "$cmake" "$scratch/device-setup" >"$scratch/device-node.txt" \
-    && fail "device: an OUTPUT in /dev passed the generation of the build files"
+    || fail "device: an OUTPUT in /dev passed the generation of the build files"
   [ "$(cat "$scratch/device-node.txt")" = "block special file" ] || fail "device: the node in /dev was removed"
   grep -q "OUTPUT /dev/loop5 is among the device" "$scratch/device-setup/device.log" \
     || { cat "$scratch/device-setup/device.log"; fail "device: no message for an OUTPUT in /dev"; }
 else
   echo "skipped an OUTPUT in a private /dev: it needs root and unshare"
 fi
-  return 0  # a last "A && fail" that did not fail is no failure
 }
 
 # Built alongside, as with add_subdirectory or FetchContent.
@@ -227,7 +220,7 @@ grep -q "Packing the boot image images/file.img" "$scratch/alongside/build.log" 
   || fail "alongside: a new checker did not check the VERIFY image again"
 ! grep -q "Packing the boot image late_image.img" "$scratch/alongside/build.log" \
   || fail "alongside: a new checker packed an image without VERIFY again"
-grep -q "$prefix" "$scratch/alongside/build/build.ninja" && fail "alongside: used the installed commands"
+fails grep -q "$prefix" "$scratch/alongside/build/build.ninja" || fail "alongside: used the installed commands"
 # The firmware's own install and package hold its image alone; sectorpack
 # installs beside it only when asked to.
 "$cmake" --install "$scratch/alongside/build" --prefix "$scratch/alongside/installed" >/dev/null
@@ -240,7 +233,6 @@ grep -q "$prefix" "$scratch/alongside/build/build.ninja" && fail "alongside: use
   && "$cmake" --install "$scratch/alongside/build" --prefix "$scratch/alongside/asked" >/dev/null \
   || fail "alongside: installing with SECTORPACK_INSTALL"
 test -x "$scratch/alongside/asked/bin/sectorpack" || fail "alongside: SECTORPACK_INSTALL=ON installed no sectorpack"
-  return 0  # a last "A && fail" that did not fail is no failure
 }
 
 # Cross: the toolchain file hides this machine's packages, so the README's
@@ -249,8 +241,8 @@ test -x "$scratch/alongside/asked/bin/sectorpack" || fail "alongside: SECTORPACK
 scenario_cross() {
 local toolchain command
 toolchain=$scratch/cross/src/bare-metal.cmake
-configure cross -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
-  && fail "cross: the toolchain file did not hide the package, so this test proves nothing"
+fails configure cross -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+  || fail "cross: the toolchain file did not hide the package, so this test proves nothing"
 rm -rf "$scratch/cross"
 configure cross -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dsectorpack_DIR="$package_dir" \
   || { cat "$scratch/cross/configure.log"; fail "cross: configure with sectorpack_DIR"; }
@@ -259,7 +251,6 @@ expect_images cross
 for command in sectorpack sectorinfo; do
   grep -q "$prefix/bin/$command " "$scratch/cross/build/build.ninja" || fail "cross: $command is not this machine's"
 done
-  return 0  # a last "A && fail" that did not fail is no failure
 }
 
 case "$scenario" in

@@ -270,6 +270,10 @@ std::string sectorinfo_report(std::uint64_t sectors, std::uint64_t image_bytes) 
            " bytes\nimage: " + std::to_string(image_bytes) + " bytes\n";
 }
 
+std::string sectorinfo_report(std::uint64_t sectors) {
+    return sectorinfo_report(sectors, image_length(sectors));
+}
+
 std::string expected_image(const std::string& input) {
     const std::size_t sectors = (input.size() + 511) / 512;
     std::string image{'\x1A', '\xFF', static_cast<char>(sectors & 0xFF),
@@ -277,7 +281,7 @@ std::string expected_image(const std::string& input) {
     image.append(8, '\x55');
     image.append(4, '\xFF');
     image += input;
-    image.resize(16 + (sectors * 512), '\0');
+    image.resize(image_length(sectors), '\0');
     return image;
 }
 

@@ -128,9 +128,14 @@ std::string read_file(const std::string& path);
 // `size` bytes that vary from byte to byte, so a misplaced byte shows.
 std::string patterned_bytes(std::size_t size);
 
+// The length of a well-formed image of `sectors` sectors, as the layout
+// gives it: the 16-byte header, then whole 512-byte sectors.
+constexpr std::uint64_t image_length(std::uint64_t sectors) { return 16 + (sectors * 512); }
+
 // The report sectorinfo prints of an image of `sectors` sectors that is
-// `image_bytes` long.
+// `image_bytes` long, or as long as its count describes.
 std::string sectorinfo_report(std::uint64_t sectors, std::uint64_t image_bytes);
+std::string sectorinfo_report(std::uint64_t sectors);
 
 // The image the packer must write for `input`, built from the layout as
 // documented rather than from the code under test.

@@ -1,19 +1,10 @@
 // Every system call that a flash or a check makes on a real block device
 // (a loop device) fails in turn, injected by strace. Needs root and
 // /dev/loop-control; elsewhere the test says in one line why it is skipped.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,7 +53,7 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
     const device_with_an_older_image card{patterned_bytes(200000)};
     const std::string& device = card.device.path();
     const scratch_dir& dir = card.dir;
-    const std::string old_report = sectorinfo_report(586, 16 + (586 * 512));
+    const std::string old_report = sectorinfo_report(586);
 
     struct device_run {
         std::string what;

@@ -2,21 +2,13 @@
 // device nodes, whatever path leads there: tried in a mount namespace of
 // the test's own, with a private /dev. Needs root; elsewhere each test says
 // in one line why it is skipped.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "command_runner.hpp"
 #include "device_support.hpp"

@@ -87,7 +87,7 @@ public:
             return "";
         }
         const std::size_t sectors = (bin_.size() + 511) / 512;
-        return sectorinfo_report(sectors, 16 + (sectors * 512));
+        return sectorinfo_report(sectors);
     }
 
     // Why `result` breaks the rules after `failed` failed, or "" if it keeps them.

@@ -2,20 +2,12 @@
 // image lands, the order of its writes and flushes, what is refused, and
 // what a failure leaves. Needs root and /dev/loop-control; elsewhere each
 // test says in one line why it is skipped.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,7 +54,7 @@ TEST(LargeFiles, CardLargerThanFourGibIsFlashedAndChecked) {
     EXPECT_EQ(flashed.status, 0) << flashed.out;
     EXPECT_EQ(flashed.out, "");
     EXPECT_EQ(checked.status, 0) << checked.out;
-    EXPECT_EQ(checked.out, sectorinfo_report(137, 16 + (137 * 512)));
+    EXPECT_EQ(checked.out, sectorinfo_report(137));
 }
 
 // An input larger than 2 GiB, from a file or a pipe, is too large, and the
@@ -235,7 +227,7 @@ TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
         const bool valid_header = position == 0 && call.leading == "\\x1a\\xff";
         if (valid_header) {
             EXPECT_FALSE(unflushed) << "a valid header over data not yet flushed";
-            EXPECT_EQ(read_back, 16 + (391 * 512)) << "a valid header over data not read back";
+            EXPECT_EQ(read_back, image_length(391)) << "a valid header over data not read back";
             header_written = true;
         } else if (position == 0 && call.size <= 16 && !invalidated) {
             invalidating = true;
@@ -251,7 +243,7 @@ TEST(Flash, ValidHeaderIsWrittenOnlyOverFlushedData) {
     EXPECT_TRUE(header_flushed);
     EXPECT_FALSE(unflushed);
     EXPECT_EQ(header_read_back, 16U);
-    EXPECT_EQ(device.head(16 + (391 * 512)), expected_image(patterned_bytes(200000)));
+    EXPECT_EQ(device.head(image_length(391)), expected_image(patterned_bytes(200000)));
 }
 
 // The ordinal, among all read calls in a strace log taken with -y, of the

@@ -26,9 +26,8 @@ readme=$source_dir/README.md
 version=$(sed -n 's/^Version: //p' "$dist"/sectorpack-*.buildinfo)
 scratch=$(mktemp -d /var/tmp/sectorpack-roots.XXXXXX)
 step() { printf '\n== %s (at %d s)\n' "$*" "$SECONDS"; }
-fail() { echo "FAIL: $*"; exit 1; }
-# shellcheck source=tests/expected_image.sh
-source "$source_dir/tests/expected_image.sh"
+# shellcheck source=tests/shell_support.sh
+source "$source_dir/tests/shell_support.sh"
 
 # The roots' bind mounts go before anything is removed, and nothing is
 # removed while one is left: under them lies this machine's /dev.

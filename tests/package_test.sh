@@ -16,9 +16,8 @@ cpack=$1 build_dir=$2 input=$3
 shift 3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-fail() { echo "$*"; exit 1; }
-# shellcheck source=tests/expected_image.sh
-source "$(dirname "$0")/expected_image.sh"
+# shellcheck source=tests/shell_support.sh
+source "$(dirname "$0")/shell_support.sh"
 
 (umask 077 && "$cpack" --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
 packages=("$scratch"/package/*.deb "$scratch"/package/*.zip "$scratch"/package/*.tar.gz)
@@ -81,23 +80,23 @@ if [ "${PACKAGE_POLICY_CHECKS:-0}" = 1 ]; then
   depends=$(dpkg-deb -f "$package" Depends)
   [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "the package depends on more than libc6: $depends"
   lintian --fail-on error,warning "$package" || fail "lintian found errors or warnings"
-  # Exactly as the README tells users to run it, on the unpacked commands,
-  # and each line of its report is one the README shows. Debian 13's
+  # Exactly as DEVELOPERS.md tells to run it, on the unpacked commands, and
+  # each line of its report is one DEVELOPERS.md shows. Debian 13's
   # hardening-check also checks branch protection, which it finds in no
   # amd64 program, and has an option to leave it out that Debian 12's lacks:
-  # the README gives a command for each.
-  readme=${SECTORPACK_README:?the README to check against}
+  # DEVELOPERS.md gives a command for each.
+  developers=$(dirname "$0")/../DEVELOPERS.md
   if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
-    check=$(grep -m1 '^hardening-check .*--nobranchprotection' "$readme")
+    check=$(grep -m1 '^hardening-check .*--nobranchprotection' "$developers")
   else
-    check=$(grep '^hardening-check ' "$readme" | grep -m1 -v -- --nobranchprotection)
-  fi || fail "the README gives no hardening-check command for this release"
+    check=$(grep '^hardening-check ' "$developers" | grep -m1 -v -- --nobranchprotection)
+  fi || fail "DEVELOPERS.md gives no hardening-check command for this release"
   check=${check%%#*}
   read -r -a words <<<"${check//\/usr\/bin\//$commands/}"
   report=$("${words[@]}") || { echo "$report"; fail "hardening-check failed"; }
   while IFS= read -r line; do
     [[ $line == " "* ]] || continue
-    grep -qxF -- "$line" "$readme" || fail "the README does not show this line of hardening-check's report: $line"
+    grep -qxF -- "$line" "$developers" || fail "DEVELOPERS.md does not show this line of hardening-check's report: $line"
   done <<<"$report"
 fi
 # A tarball's commands load nothing, so they run on any Linux of their

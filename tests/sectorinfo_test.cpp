@@ -31,7 +31,7 @@ TEST(RoundTrip, PackedImagesCheckOutAndHoldTheirBinary) {
         write_file(dir / "in.bin", patterned_bytes(size));
         ASSERT_EQ(run(PACKER, {dir / "in.bin", dir / "out.img"}).status, 0);
         const std::uint64_t sectors = (size + 511) / 512;
-        const std::string expected = sectorinfo_report(sectors, 16 + (sectors * 512));
+        const std::string expected = sectorinfo_report(sectors);
 
         expect_result(run(CHECKER, {dir / "out.img"}), 0, expected);
         expect_result(run(CHECKER, {dir / "out.img", dir / "in.bin"}), 0, expected);

@@ -3,19 +3,12 @@
 // Needs root and /dev/loop-control; elsewhere each test says why it skips.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <map>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "command_runner.hpp"
 #include "device_support.hpp"
@@ -38,7 +31,7 @@ TEST(Verify, FlashedDeviceIsCheckedAgainstItsBinaryByItsCount) {
     std::string changed = bin;
     changed[69999] ^= 1;
     write_file(dir / "changed.bin", changed);
-    const std::string report = sectorinfo_report(137, 16 + (137 * 512));
+    const std::string report = sectorinfo_report(137);
 
     const run_result alone = run(CHECKER, {device.path()});
     EXPECT_EQ(alone.status, 0);
@@ -95,7 +88,7 @@ TEST(Verify, OnlyTheImageIsReadFromALargeDevice) {
         }
     }
     ASSERT_FALSE(device_descriptor.empty()) << log;
-    EXPECT_EQ(bytes_read, 16 + (137 * 512));
+    EXPECT_EQ(bytes_read, image_length(137));
 }
 
 // Overwrites `bytes` at `offset` of the file at `path`, in place.
@@ -125,8 +118,8 @@ TEST(Verify, DeviceHeldOpenIsReadFromTheDeviceNotFromMemory) {
     overwrite(device.backing(), 16 + 1000, "\x7F");
     const run_result changed = run(CHECKER, {device.path(), dir / "fw.bin"});
     EXPECT_EQ(changed.status, FAILED);
-    EXPECT_EQ(changed.out, sectorinfo_report(137, 16 + (137 * 512)) + "payload differs from " +
-                               dir / "fw.bin" + "\n");
+    EXPECT_EQ(changed.out,
+              sectorinfo_report(137) + "payload differs from " + dir / "fw.bin" + "\n");
 
     overwrite(device.backing(), 0, std::string(2, '\0'));
     const run_result spoiled = run(CHECKER, {device.path()});
