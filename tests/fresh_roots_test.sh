@@ -88,8 +88,7 @@ mapfile -t commands < <(awk '/^```sh/ { inside = 1; next } inside && /^```/ { ex
 
 # Where release/targets sends each file: the .deb into the fresh Debian
 # systems, one tarball into an empty root, and each emulated one under its
-# emulator (the arm build as the CPU of the Pi Zero and Pi 1, so that an
-# ARMv7 instruction fails), as "TARBALL:EMULATOR".
+# emulator, as "TARBALL:EMULATOR".
 # shellcheck source=release/targets.sh
 source "$source_dir/release/targets.sh"
 files=() emulated=()
