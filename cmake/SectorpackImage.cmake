@@ -31,6 +31,25 @@
 # an OUTPUT that exists with no bytes in it (a device node, a FIFO: no image
 # is empty) fails the step and is left as it is. Removing or renaming over a
 # device node destroys it; flash a card after the build with the packer.
+#
+# A mistake in a call fails when the build files are generated, with an
+# error that names it: no INPUT, a word the function does not know, an
+# OUTPUT among the device nodes, or a component asked of
+# find_package(sectorpack), which has none. Any 1.x version satisfies
+# find_package(sectorpack 1.1), and an installed tree may be moved.
+#
+# The package lies in lib/cmake/sectorpack/ under its prefix, not in a
+# multiarch folder: it describes programs of the build machine, which serve
+# builds for any target, and find_package searches lib/cmake/ whatever the
+# target. A cross build must run this machine's commands, never anything
+# built for the target; where its toolchain file hides the build machine's
+# packages (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY), give
+# -Dsectorpack_DIR=PREFIX/lib/cmake/sectorpack.
+#
+# Built alongside (add_subdirectory, FetchContent), the same function and
+# names are there and use the commands built in the tree, for native
+# builds; sectorpack then installs nothing, so the project's own install
+# and package hold its files alone, unless SECTORPACK_INSTALL is ON.
 
 # Script mode: one image step of a build, run as
 #   cmake -DSECTORPACK_PACKER=... [-DSECTORPACK_CHECKER=...] -DSECTORPACK_BINARY=...
