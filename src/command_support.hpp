@@ -38,50 +38,50 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
+// The one state a run keeps of its output, each set once the run knows it.
+// Plain flags, constant-initialised: a static initialised from stdout, which
+// is no constant, would need the C++ runtime's guard.
+struct run_output {
+    // Failure messages go to standard error: standard output takes them
+    // unless the run finds that standard output is where its image goes.
+    static inline bool messages_on_standard_error = false;
+    // A progress line is on the screen, to be erased.
+    static inline bool progress_shown = false;
+};
+
 // One line on standard error, redrawn in place, that tells how far a long
 // step has come, where a person may be watching: only when standard error
 // is a terminal. Erased before any other line and before the run ends, so
 // that a success leaves nothing on the screen.
-class progress_line {
-public:
+struct progress_line {
     // "PHASE N%", N being `done` of `total`.
     static void show(const char* phase, std::uint64_t done, std::uint64_t total) {
         constexpr std::uint64_t WHOLE = 100;
         if (platform::is_terminal(stderr)) {
             (void)std::fprintf(stderr, "\r%s %u%%\033[K", phase,
                                static_cast<unsigned>(done * WHOLE / total));
-            shown() = true;
+            run_output::progress_shown = true;
         }
     }
 
     static void erase() {
-        if (shown()) {
+        if (run_output::progress_shown) {
             (void)std::fputs("\r\033[K", stderr);
-            shown() = false;
+            run_output::progress_shown = false;
         }
-    }
-
-private:
-    static bool& shown() {
-        static bool on_screen = false;
-        return on_screen;
     }
 };
 
-// Whether failure messages go to standard error: standard output takes
-// them unless a run finds that standard output is where its image goes.
-// (A flag rather than the stream itself: stdout is no constant, and a
-// static set from it would need the C++ runtime's guard.)
-inline bool& messages_on_standard_error() {
-    static bool chosen = false;
-    return chosen;
-}
+// Sends this run's failure messages to standard error: standard output is
+// where its image goes.
+inline void send_messages_to_standard_error() { run_output::messages_on_standard_error = true; }
 
 // Prints one line naming `path` (always an argument, never the format) and
 // gives the failure status.
 inline int fail(const message& failure, const char* path) {
     progress_line::erase();
-    (void)std::fprintf(messages_on_standard_error() ? stderr : stdout, failure.format(), path);
+    (void)std::fprintf(run_output::messages_on_standard_error ? stderr : stdout, failure.format(),
+                       path);
     return STATUS_FAILED;
 }
 

@@ -407,7 +407,7 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
     // or in a pipe to one: when standard output is the output, by any name,
     // every message goes to standard error.
     if (platform::is_same_file(stdout, output_path)) {
-        messages_on_standard_error() = true;
+        send_messages_to_standard_error();
     }
     const file_handle opened_input = open_for_reading(bin_path);
     if (!opened_input) {

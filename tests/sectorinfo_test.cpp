@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -99,12 +100,14 @@ TEST(Malformed, ImageThatGoesOnIsReadOneBytePast) {
     if (!runs_under_wrapper()) {
         (void)run_under_strace({"-y", "-o", dir / "reads", "-e", "trace=read"},
                                {CHECKER, dir / "in.img", dir / "in.bin"});
-        std::uint64_t read_of_image = 0;
-        for (const traced_call& call : read_strace_log(read_file(dir / "reads"))) {
-            if (call.arguments.find("<" + dir / "in.img" + ">") != std::string::npos) {
-                read_of_image += std::stoull(call.result);
-            }
-        }
+        const std::vector<traced_call> reads = read_strace_log(read_file(dir / "reads"));
+        const std::uint64_t read_of_image = std::accumulate(
+            reads.begin(), reads.end(), std::uint64_t{0},
+            [&](std::uint64_t sum, const traced_call& call) {
+                const bool of_image =
+                    call.arguments.find("<" + dir / "in.img" + ">") != std::string::npos;
+                return sum + (of_image ? std::stoull(call.result) : 0);
+            });
         EXPECT_EQ(read_of_image, 1041U);
     }
 }
