@@ -59,19 +59,6 @@ bool flush_to_device(std::FILE* file);
 // position afterwards is unspecified.
 bool device_size(std::FILE* file, std::uint64_t* size);
 
-// How copying inside the system went.
-enum class kernel_copy : std::uint8_t {
-    copied,       // `*copied` bytes, 0 at the end of `from`
-    unavailable,  // the system has no such copy, or not for this pair
-    read_failed,
-    write_failed,
-};
-
-// Copies up to `size` bytes from `from`'s position to `to`'s without them
-// passing through this process, both regular files, advancing both.
-kernel_copy copy_in_kernel(std::FILE* from, std::FILE* to, std::uint64_t size,
-                           std::uint64_t* copied);
-
 // Whether `file` is a terminal, where a person may be watching.
 bool is_terminal(std::FILE* file);
 

@@ -8,7 +8,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -278,35 +277,6 @@ bool device_size(std::FILE* file, std::uint64_t* size) {
     }
     *size = static_cast<std::uint64_t>(end);
     return true;
-}
-
-kernel_copy copy_in_kernel(std::FILE* from, std::FILE* to, std::uint64_t size,
-                           std::uint64_t* copied) {
-    struct stat from_status{};
-    struct stat to_status{};
-    if (fstat(fileno(from), &from_status) != 0 || fstat(fileno(to), &to_status) != 0 ||
-        !S_ISREG(from_status.st_mode) || !S_ISREG(to_status.st_mode)) {
-        return kernel_copy::unavailable;
-    }
-    const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(size, SSIZE_MAX));
-    const ssize_t done = copy_file_range(fileno(from), nullptr, fileno(to), nullptr, asked, 0);
-    if (done >= 0) {
-        *copied = static_cast<std::uint64_t>(done);
-        return kernel_copy::copied;
-    }
-    switch (errno) {
-        case ENOSYS:
-        case EXDEV:
-        case EINVAL:
-        case EOPNOTSUPP:
-            return kernel_copy::unavailable;
-        case ENOSPC:
-        case EFBIG:
-        case EDQUOT:
-            return kernel_copy::write_failed;
-        default:
-            return kernel_copy::read_failed;
-    }
 }
 
 bool is_terminal(std::FILE* file) { return isatty(fileno(file)) != 0; }

@@ -52,12 +52,6 @@ bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }
 
 bool drop_cached_pages(std::FILE* /*file*/) { return true; }
 
-// Windows has no such call: the packer copies a chunk at a time.
-kernel_copy copy_in_kernel(std::FILE* /*from*/, std::FILE* /*to*/, std::uint64_t /*size*/,
-                           std::uint64_t* /*copied*/) {
-    return kernel_copy::unavailable;
-}
-
 bool is_terminal(std::FILE* file) { return _isatty(_fileno(file)) != 0; }
 
 void* allocate_large(std::size_t size) { return std::malloc(size); }

@@ -95,32 +95,6 @@ bool write_header_at_start(std::FILE* output, const header_bytes& header) {
 
 using chunk_buffer = std::array<unsigned char, CHUNK_SIZE>;
 
-// Copies what is left of a regular file inside the system, where it can:
-// the bytes never pass through this process. Each call asks for no more
-// than one byte past the largest payload, so that an input too large is
-// refused in the copy that crosses the bound. Stops at the input's end, or
-// where the system will not copy the pair, for the chunks to carry on.
-int copy_in_kernel(input_stream& input, const named_file& output) {
-    for (;;) {
-        std::uint64_t copied = 0;
-        const platform::kernel_copy outcome = platform::copy_in_kernel(
-            input.file, output.file, MAX_PAYLOAD_SIZE + 1 - input.total, &copied);
-        if (outcome == platform::kernel_copy::read_failed) {
-            return fail(msg::CANT_READ, input.path);
-        }
-        if (outcome == platform::kernel_copy::write_failed) {
-            return fail(msg::CANT_WRITE, output.path);
-        }
-        if (outcome == platform::kernel_copy::unavailable || copied == 0) {
-            return STATUS_OK;
-        }
-        input.total += copied;
-        if (input.total > MAX_PAYLOAD_SIZE) {
-            return fail(msg::TOO_LARGE, input.path);
-        }
-    }
-}
-
 // Copies the rest of the input a chunk at a time, each written straight
 // after the read that gave it.
 int copy_in_chunks(input_stream& input, const named_file& output, chunk_buffer& buffer) {
@@ -159,9 +133,6 @@ int pack_into_file(input_stream& input, const named_file& output) {
         return fail(msg::CANT_WRITE, output.path);
     }
     if (got != 0) {
-        if (const int status = copy_in_kernel(input, output); status != STATUS_OK) {
-            return status;
-        }
         if (const int status = copy_in_chunks(input, output, buffer); status != STATUS_OK) {
             return status;
         }

@@ -207,10 +207,9 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target) {
     return {status, with_unix_line_ends(out), with_unix_line_ends(read_file(err_path)), out};
 }
 
-scratch_dir::scratch_dir() : scratch_dir(std::filesystem::temp_directory_path()) {}
-
-scratch_dir::scratch_dir(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "sectorpack-test.XXXXXX").string();
+scratch_dir::scratch_dir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "sectorpack-test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a scratch folder");
     }

@@ -78,12 +78,10 @@ std::vector<traced_call> read_strace_log(const std::string& log);
 // Whether TEST_COMMAND_WRAPPER puts the commands under another program.
 bool runs_under_wrapper();
 
-// A fresh folder, in the system's temporary folder or in `parent`, removed
-// with everything in it when the test ends.
+// A fresh folder, removed with everything in it when the test ends.
 class scratch_dir {
 public:
     scratch_dir();
-    explicit scratch_dir(const std::filesystem::path& parent);
     ~scratch_dir();
     scratch_dir(const scratch_dir&) = delete;
     scratch_dir& operator=(const scratch_dir&) = delete;

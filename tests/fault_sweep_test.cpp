@@ -29,10 +29,9 @@ namespace {
 
 using namespace testing_support;
 
-// The calls that open, read, write, copy, seek, stat or close a file.
+// The calls that open, read, write, seek, stat or close a file.
 constexpr const char* TRACED_CALLS =
-    "trace=openat,open,read,write,copy_file_range,lseek,newfstatat,"
-    "fstat,statx,close,fsync,fdatasync";
+    "trace=openat,open,read,write,lseek,newfstatat,fstat,statx,close,fsync,fdatasync";
 
 struct sweep_case {
     const char* name;
@@ -54,7 +53,6 @@ struct call {
     std::string name;  // as strace names it
     unsigned ordinal;  // 1 for the first call of that name in the run
     std::string file;  // the name of the file it touched, or "standard output"
-    std::string also;  // the other file a copy between two touched, or ""
 };
 
 // A run of one case in a fresh folder: its files and its arguments.
@@ -113,9 +111,9 @@ public:
                        ? ""
                        : "status -1, but standard error says \"" + result.err + "\"";
         }
+        const std::string path = dir_ / failed.file;
         const auto names_the_file = [&](const char* message) {
-            return result.out == message + dir_ / failed.file + "\n" ||
-                   (!failed.also.empty() && result.out == message + dir_ / failed.also + "\n");
+            return result.out == message + path + "\n";
         };
         const auto messages =
             std::to_array({"can't open file: ", "can't read file: ", "can't write file: "});
@@ -158,18 +156,8 @@ std::vector<call> calls_on_files(const std::string& log, const std::vector<std::
         } else if (name == "write" && first == "1") {
             file = "standard output";
         }
-        std::string also;
-        if (name == "copy_file_range") {
-            // copy_file_range(IN, NULL, OUT, ...): the output is its third argument.
-            std::string word = traced.arguments;
-            for (int skipped = 0; skipped < 2; ++skipped) {
-                word.erase(0, word.find(", ") + 2);
-            }
-            word.erase(word.find(','));
-            also = open_fds.contains(word) ? open_fds[word] : "";
-        }
         if (!file.empty()) {
-            calls.push_back({name, traced.ordinal, file, also});
+            calls.push_back({name, traced.ordinal, file});
         }
     }
     return calls;
@@ -194,14 +182,9 @@ TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
 
         unsigned injected = 0;
         for (const call& failed : calls) {
-            // A copy inside the system that is refused for the pair
-            // (EXDEV, EINVAL) hands over to the chunk loop: the normal result.
-            std::vector<std::string> errors{"EIO"};
-            if (failed.name == "write") {
-                errors = {"EIO", "ENOSPC"};
-            } else if (failed.name == "copy_file_range") {
-                errors = {"EIO", "ENOSPC", "EXDEV", "EINVAL"};
-            }
+            const std::vector<std::string> errors = failed.name == "write"
+                                                        ? std::vector<std::string>{"EIO", "ENOSPC"}
+                                                        : std::vector<std::string>{"EIO"};
             for (const std::string& error : errors) {
                 const case_run rerun{c};
                 const run_result result =
@@ -213,9 +196,6 @@ TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
                 EXPECT_EQ(rerun.broken_rule(result, failed), "")
                     << failed.name << " #" << failed.ordinal << " on " << failed.file
                     << " failed with " << error;
-                if (error == "EXDEV" || error == "EINVAL") {
-                    EXPECT_EQ(result.status, 0) << failed.name << " failed with " << error;
-                }
             }
         }
         std::cout << c.name << ": " << calls.size() << " calls on its files, " << injected

@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -101,69 +100,6 @@ TEST(Packing, InputTooLargeForTheCountIsRefused) {
                        "file too large: " + dir / "in.bin" + "\n");
         EXPECT_EQ(fs::file_size(dir / "in.bin"), size);
         EXPECT_EQ(read_file(dir / "out.img"), expected_image("the last good image"));
-    }
-}
-
-// Between regular files the input is copied inside the system where it
-// can, and a chunk at a time where it cannot: the image is the same byte
-// for byte, the bytes read ahead of the copy included. By strace: the copy
-// on one file system; the chunks after a refused copy (another file system
-// on this kernel, or /proc, whose files say they are empty); no copy at all
-// from a FIFO.
-TEST(KernelCopy, ImageIsTheSameWhereverTheBytesAreCopied) {
-    SKIP_WITHOUT_FIFOS();
-    const scratch_dir dir;
-    const scratch_dir in_memory{"/dev/shm"};
-    const std::string bin = patterned_bytes(300000);
-    const std::string hex_like = ":" + std::string(40, '0') + patterned_bytes(200000);
-    write_file(dir / "in.bin", bin);
-    write_file(dir / "hex-like.bin", hex_like);
-    write_file(in_memory / "in.bin", bin);
-    make_fifo(dir / "in.fifo");
-
-    struct copy_case {
-        std::string what;
-        std::vector<std::string> args;
-        std::string input;
-        std::string copies;  // "yes", "tried" (it may be refused), or "no"
-    };
-    const std::vector<copy_case> cases = {
-        {"one file system", {dir / "in.bin", dir / "out.img"}, bin, "yes"},
-        {"bytes read ahead first", {dir / "hex-like.bin", dir / "out.img"}, hex_like, "yes"},
-        {"--as-is", {"--as-is", dir / "hex-like.bin", dir / "out.img"}, hex_like, "yes"},
-        {"a tmpfs and the disk", {in_memory / "in.bin", dir / "out.img"}, bin, "tried"},
-        {"/proc", {"/proc/version", dir / "out.img"}, read_file("/proc/version"), "tried"},
-        {"a FIFO", {dir / "in.fifo", dir / "out.img"}, bin, "no"},
-    };
-    for (const copy_case& each : cases) {
-        SCOPED_TRACE(each.what);
-        std::thread writer;
-        if (each.what == "a FIFO") {
-            writer = std::thread{[&] { write_file(dir / "in.fifo", bin); }};
-        }
-        std::vector<std::string> command = {PACKER};
-        command.insert(command.end(), each.args.begin(), each.args.end());
-
-        const run_result result =
-            runs_under_wrapper()
-                ? run(PACKER, each.args)
-                : run_under_strace({"-o", dir / "calls", "-e", "trace=copy_file_range"}, command);
-        if (writer.joinable()) {
-            writer.join();
-        }
-
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(read_file(dir / "out.img"), expected_image(each.input));
-        if (!runs_under_wrapper()) {
-            const std::vector<traced_call> copies = read_strace_log(read_file(dir / "calls"));
-            EXPECT_EQ(copies.empty(), each.copies == "no");
-            const bool copied = std::ranges::any_of(copies, [](const traced_call& call) {
-                return call.result != "-1" && call.result != "0";
-            });
-            if (each.copies == "yes") {
-                EXPECT_TRUE(copied) << read_file(dir / "calls");
-            }
-        }
     }
 }
 
