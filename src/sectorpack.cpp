@@ -204,7 +204,7 @@ int read_whole_input(input_stream& input, held_image& image) {
             return status;
         }
     }
-    if (!make_room(image, image.end + padding_size(input.total))) {
+    if (!make_room(image, image.end + static_cast<std::size_t>(padding_size(input.total)))) {
         return fail(msg::CANT_READ, input.path);
     }
     image.end += put_zero_padding(image.bytes + image.end, input.total);

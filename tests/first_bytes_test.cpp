@@ -46,8 +46,8 @@ struct rule_case {
 TEST(FirstBytes, EachRuleDecidesWithinItsBytesAndReadsNoFurther) {
     const std::string bom = "\xEF\xBB\xBF";
     const std::string tail(600, '\x01');  // what follows the first line
-    const std::string longest_hex = ":" + std::string(520, 'A') + "\n";
-    const std::string longest_srec = "S1" + std::string(512, 'a') + "\n";
+    const std::string longest_hex = std::string{":"} + std::string(520, 'A') + "\n";
+    const std::string longest_srec = std::string{"S1"} + std::string(512, 'a') + "\n";
     const std::vector<rule_case> cases = {
         // input                                   rule matched                            read
         {std::string(20, '\x01'), "", 16},
@@ -61,18 +61,18 @@ TEST(FirstBytes, EachRuleDecidesWithinItsBytesAndReadsNoFurther) {
         {":00000001FF\n" + tail, "Intel HEX", 16},
         {":0B0010006164647265737320676170A7\r\n" + tail, "Intel HEX", 34},
         {longest_hex + tail, "Intel HEX", longest_hex.size()},
-        {":" + std::string(522, 'A') + "\n", "", 522},
+        {std::string{":"} + std::string(522, 'A') + "\n", "", 522},
         {bom + ":00000001FF\r\n" + tail, "Intel HEX after a byte-order mark", 16},
         {bom + longest_hex + tail, "Intel HEX after a byte-order mark", 3 + longest_hex.size()},
         {"S9030000FC\n" + tail, "Motorola S-records", 16},
         {longest_srec + tail, "Motorola S-records", longest_srec.size()},
-        {"S1" + std::string(514, 'a') + "\n", "", 2 + 513},
+        {std::string{"S1"} + std::string(514, 'a') + "\n", "", 2 + 513},
         {bom + "s9030000fc\r\n" + tail, "Motorola S-records after a byte-order mark", 16},
         {"@00000000\n" + tail, "hex text after an address line", 16},
         {"@F000\r\n31 40\nq\n" + tail, "hex text after an address line", 16},
         {"@000000000\n" + tail, "", 16},
         {"SX030000FC\n" + tail, "", 16},
-        {":" + std::string(40, '0') + tail, "", 42},
+        {std::string{":"} + std::string(40, '0') + tail, "", 42},
     };
     for (const rule_case& each : cases) {
         SCOPED_TRACE(each.input.substr(0, 40));

@@ -120,8 +120,13 @@ int main(int argc, char* argv[]) {
             std::perror(argv[3]);
             return 1;
         }
-        (void)std::fread(card().held.data(), 1, card().held.size(), old);
+        const bool read =
+            std::ferror(old) == 0 && std::fread(card().held.data(), 1, card().held.size(), old) > 0;
         (void)std::fclose(old);
+        if (!read) {
+            std::perror(argv[3]);
+            return 1;
+        }
     }
     fuse_operations operations{};
     operations.getattr = get_attributes;
