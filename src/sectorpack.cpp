@@ -113,10 +113,10 @@ int copy_in_chunks(input_stream& input, const named_file& output, chunk_buffer& 
     }
 }
 
-// A file takes the image in one stream: the header marked unfinished, the input, the
-// padding, then the real header over the mark. Until that last write no
-// reader takes the file for an image, however the run ends. Memory stays
-// one chunk, whatever the input's size.
+// A file takes the image in one stream: the header marked unfinished, the
+// input, the padding, then the real header over the mark. Until that last
+// write no reader takes the file for an image, however the run ends.
+// Memory stays one chunk, whatever the input's size.
 int pack_into_file(input_stream& input, const named_file& output) {
     // The header leads the first chunk, with the bytes read ahead, so that
     // every later write starts on a chunk boundary of the image: writes that
