@@ -15,11 +15,22 @@ struct description {
     // Written to, it would fail: an SD card's write-protect switch, or a
     // device set read-only (blockdev --setro).
     bool is_read_only;
+    // A partition: a boot ROM reads the whole disk from its start, never a
+    // partition's.
+    bool is_partition;
+    // Another block device is built on it, mounted or not, which writing it
+    // would corrupt: a loop device whose backing file it is, or a holder
+    // that sysfs lists (device-mapper, RAID). For a disk, on any of its
+    // partitions too; for a partition, on its disk too, which holds it.
+    // O_EXCL sees none of these loops: the loop driver holds its backing
+    // device open without claiming it.
+    bool is_stacked_on;
 };
 
 // Describes the device numbered `major`:`minor` from `dev_block`, the folder
 // that /sys/dev/block is on a running system (a test gives a tree of its
-// own). False when the system will not say.
+// own), where every block device has an entry, each loop device among them.
+// False when the system will not say.
 bool describe(const char* dev_block, unsigned major, unsigned minor, description* found);
 
 }  // namespace block_device

@@ -47,6 +47,9 @@ struct run_output {
     static inline bool messages_on_standard_error = false;
     // A progress line is on the screen, to be erased.
     static inline bool progress_shown = false;
+    // The output that an interrupted run names, while the run may still stop
+    // for a signal; null before, and once the run must finish.
+    static inline const char* stops_for_signals = nullptr;
 };
 
 // One line on standard error, redrawn in place, that tells how far a long
@@ -54,12 +57,13 @@ struct run_output {
 // is a terminal. Erased before any other line and before the run ends, so
 // that a success leaves nothing on the screen.
 struct progress_line {
-    // "PHASE N%", N being `done` of `total`.
-    static void show(const char* phase, std::uint64_t done, std::uint64_t total) {
-        constexpr std::uint64_t WHOLE = 100;
+    // "PHASE PATH: D of T MiB", D being `done` of `total` bytes.
+    static void show(const char* phase, const char* path, std::uint64_t done,
+                     std::uint64_t total) {
+        constexpr double MIB = 1024.0 * 1024.0;
         if (platform::is_terminal(stderr)) {
-            (void)std::fprintf(stderr, "\r%s %u%%\033[K", phase,
-                               static_cast<unsigned>(done * WHOLE / total));
+            (void)std::fprintf(stderr, "\r%s %s: %.1f of %.1f MiB\033[K", phase, path,
+                               static_cast<double>(done) / MIB, static_cast<double>(total) / MIB);
             run_output::progress_shown = true;
         }
     }
@@ -77,13 +81,35 @@ struct progress_line {
 inline void send_messages_to_standard_error() { run_output::messages_on_standard_error = true; }
 
 // Prints one line naming `path` (always an argument, never the format) and
-// gives the failure status.
+// gives the failure status. A run that a signal stopped says only that,
+// naming its output, whatever the call that the signal cut short reported.
 inline int fail(const message& failure, const char* path) {
     progress_line::erase();
-    (void)std::fprintf(run_output::messages_on_standard_error ? stderr : stdout, failure.format(),
-                       path);
+    const bool interrupted =
+        run_output::stops_for_signals != nullptr && platform::was_interrupted();
+    (void)std::fprintf(run_output::messages_on_standard_error ? stderr : stdout,
+                       interrupted ? msg::INTERRUPTED.format() : failure.format(),
+                       interrupted ? run_output::stops_for_signals : path);
     return STATUS_FAILED;
 }
+
+// From now on SIGINT, SIGTERM and SIGHUP end the run where it calls
+// stop_if_interrupted, or where a call they cut short fails, with one line
+// naming `output_path`.
+inline void stop_for_signals(const char* output_path) {
+    run_output::stops_for_signals = output_path;
+    platform::catch_interrupts();
+}
+
+// STATUS_OK, or the failure status once a signal has come.
+inline int stop_if_interrupted() {
+    const bool stop = run_output::stops_for_signals != nullptr && platform::was_interrupted();
+    return stop ? fail(msg::INTERRUPTED, run_output::stops_for_signals) : STATUS_OK;
+}
+
+// From now on the run goes to its end, whatever signal comes: stopping
+// there would leave less than finishing.
+inline void finish_whatever_comes() { run_output::stops_for_signals = nullptr; }
 
 // Opens `path` for binary reading, unbuffered: the caller's chunk-sized
 // buffer sets the I/O size, and stdio's own would only add a copy. A

@@ -32,11 +32,14 @@ struct all {
     static constexpr message DEVICE_TOO_SMALL{"device too small: %s\n"};
     static constexpr message DEVICE_READ_ONLY{"device is read-only: %s\n"};
     static constexpr message FIXED_DISK{"device is a fixed disk: %s\n"};
+    static constexpr message DEVICE_IS_PARTITION{"device is a partition: %s\n"};
     static constexpr message DEVICE_DID_NOT_KEEP{"device did not keep the image: %s\n"};
+    static constexpr message INTERRUPTED{"interrupted: %s\n"};
 
     // sectorinfo.
     static constexpr message CHECK_USAGE{"usage: %s image [bin-file]\n"};
     static constexpr message NOT_AN_IMAGE{"not an image: %s\n"};
+    static constexpr message UNFINISHED_IMAGE{"unfinished image: %s\n"};
     static constexpr message LENGTH_MISMATCH{"length does not match sector count: %s\n"};
     static constexpr message PAYLOAD_DIFFERS{"payload differs from %s\n"};
 };

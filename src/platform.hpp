@@ -55,10 +55,6 @@ bool is_same_file(std::FILE* file, const char* path);
 // failure that would otherwise go unseen. The stream must be unbuffered.
 bool flush_to_device(std::FILE* file);
 
-// The length in bytes of the device `file`, into `*size`; the stream's
-// position afterwards is unspecified.
-bool device_size(std::FILE* file, std::uint64_t* size);
-
 // Whether `file` is a terminal, where a person may be watching.
 bool is_terminal(std::FILE* file);
 
@@ -68,10 +64,42 @@ bool is_terminal(std::FILE* file);
 // flash about a fifth of its time.
 void* allocate_large(std::size_t size);
 
-// Makes the next reads of the device `file` come from the device itself,
-// not from what the system still holds of it in memory: the memory copy
-// outlives a writer's close while any other program holds the device open.
-bool drop_cached_pages(std::FILE* file);
+// A block device opened a second time, to be read and written past every
+// cache and every other program's mapping of it, so that what is read is
+// the device's own word. Each transfer is whole blocks of the device's
+// logical size, at an offset that is a multiple of it, through memory
+// aligned to it (kernels before 6.0 need the memory aligned too).
+struct direct_device {
+    int descriptor = -1;
+    std::size_t block_size = 0;
+    std::uint64_t size = 0;  // the device's length in bytes, whole blocks or not
+};
+
+// Opens the device that `device` is open on once more, for direct transfers
+// (and direct writes too if `for_writing`), into `*direct`; false when the
+// system will not, or on Windows, which opens no devices.
+bool open_direct(std::FILE* device, bool for_writing, direct_device* direct);
+void close_direct(direct_device* direct);
+bool read_direct(const direct_device& device, std::uint64_t offset, unsigned char* into,
+                 std::size_t size);
+bool write_direct(const direct_device& device, std::uint64_t offset, const unsigned char* from,
+                  std::size_t size);
+// Makes the direct writes reach the device's medium: a direct write can
+// still sit in the device's own cache.
+bool flush_direct(const direct_device& device);
+
+// `size` bytes aligned to `alignment` (a power of two that divides `size`),
+// or null; released with free_aligned.
+void* allocate_aligned(std::size_t alignment, std::size_t size);
+void free_aligned(void* memory);
+
+// Makes SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C and SIGTERM) end the
+// run where it can stop safely, instead of killing it between two writes:
+// from now on such a signal only sets what `was_interrupted` reports, and a
+// read that waits for input returns at once. A signal the caller set to be
+// ignored (nohup) stays ignored.
+void catch_interrupts();
+bool was_interrupted();
 
 // How opening an output went.
 enum class output_open : std::uint8_t {
@@ -80,19 +108,23 @@ enum class output_open : std::uint8_t {
     cannot_open,       // no such file may be made there, or it cannot be opened
     cannot_seek,       // a FIFO or a socket: refused unopened, since opening a
                        // FIFO waits for a reader, and neither can seek back
-    device_in_use,     // a block device with a mounted file system, or held
-                       // exclusively by another program
+    device_in_use,     // a block device with a mounted file system, held
+                       // exclusively by another program, or with another
+                       // device built on it (a loop device, a mapping)
     device_read_only,  // a block device the system reports read-only: a
                        // card's write-protect switch
     fixed_disk,        // a block device that is no card, not asked for
+    partition,         // a partition, not asked for: a boot ROM reads the
+                       // whole disk from its start
 };
 
 // Opens `path` for binary writing into `*file`, creating or emptying it as
 // fopen's "wb" does, with four exceptions where that would harm or hang: a
 // path to a closed standard stream cannot be opened;
 // a block device is opened exclusively, for reading back too, and not
-// emptied, and only when it is a card unless `any_device` (neither a
-// read-only device, whatever is asked); a regular file is
+// emptied, and only when it is a whole card unless `any_device` (never a
+// read-only device, nor one that another device is built on, whatever is
+// asked); a regular file is
 // neither made nor emptied on the file system that holds the device nodes,
 // however the path leads there, since such a file would stand in for a card;
 // and a FIFO or a socket is refused.

@@ -3,6 +3,8 @@
 // fixed arrays and handled with the C library, not as strings or string
 // views, whose bounds checks would make the commands load the C++ runtime.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -189,8 +191,14 @@ output_open open_described_device(const char* path, dev_t number, bool any_devic
     if (device.is_read_only) {
         return output_open::device_read_only;
     }
+    if (device.is_partition && !any_device) {
+        return output_open::partition;
+    }
     if (!device.is_card && !any_device) {
         return output_open::fixed_disk;
+    }
+    if (device.is_stacked_on) {
+        return output_open::device_in_use;
     }
     return open_block_device(path, number, file);
 }
@@ -199,9 +207,10 @@ output_open open_described_device(const char* path, dev_t number, bool any_devic
 
 const char* const SEEKABLE_OUTPUTS = "a file or a block device";
 const char* const DEVICE_HELP =
-    "A block device is written only if it is a card (an SD card, a USB or\n"
-    "removable device, a loop device): --any-device writes any other disk.\n"
-    "A flash is read back from the device before its header goes on.\n";
+    "A block device is written only if it is a whole card (an SD card, a USB or\n"
+    "removable device, a loop device): name the disk, not a partition of it;\n"
+    "--any-device writes any other disk or a partition. A flash is read back\n"
+    "from the device itself before its header goes on.\n";
 const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
 
 bool set_up_process() {
@@ -267,18 +276,6 @@ bool is_same_file(std::FILE* file, const char* path) {
 
 bool flush_to_device(std::FILE* file) { return fsync(fileno(file)) == 0; }
 
-bool device_size(std::FILE* file, std::uint64_t* size) {
-    if (fseeko(file, 0, SEEK_END) != 0) {
-        return false;
-    }
-    const off_t end = ftello(file);
-    if (end < 0) {
-        return false;
-    }
-    *size = static_cast<std::uint64_t>(end);
-    return true;
-}
-
 bool is_terminal(std::FILE* file) { return isatty(fileno(file)) != 0; }
 
 void* allocate_large(std::size_t size) {
@@ -300,14 +297,96 @@ void* allocate_large(std::size_t size) {
 #endif
 }
 
-// Dropping the cached pages is what makes the next read go to the device;
-// they are written back first, since a page not yet written back is kept.
-// Reading with O_DIRECT would do it too, but only in aligned blocks of the
-// device's own size, which the chunked reads of a file do not keep to.
-bool drop_cached_pages(std::FILE* file) {
-    const int descriptor = fileno(file);
-    return fdatasync(descriptor) == 0 && posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
+// The device is opened again through the descriptor's own entry in /proc,
+// so that it is the same device whatever its path names by now; O_DIRECT
+// goes on this second descriptor only, since the first one's writes are
+// not whole aligned blocks.
+bool open_direct(std::FILE* device, bool for_writing, direct_device* direct) {
+    constexpr std::size_t ENTRY_CAPACITY = 32;
+    std::array<char, ENTRY_CAPACITY> entry{};
+    (void)std::snprintf(entry.data(), entry.size(), "/proc/self/fd/%d", fileno(device));
+    const int descriptor = open(entry.data(), (for_writing ? O_RDWR : O_RDONLY) | O_DIRECT | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    direct->descriptor = descriptor;
+    int block_size = 0;
+    std::uint64_t size = 0;
+    if (ioctl(descriptor, BLKSSZGET, &block_size) != 0 || block_size <= 0 ||
+        ioctl(descriptor, BLKGETSIZE64, &size) != 0) {
+        close_direct(direct);
+        return false;
+    }
+    direct->block_size = static_cast<std::size_t>(block_size);
+    direct->size = size;
+    return true;
 }
+
+void close_direct(direct_device* direct) {
+    if (direct->descriptor >= 0) {
+        (void)close(direct->descriptor);
+        direct->descriptor = -1;
+    }
+}
+
+bool read_direct(const direct_device& device, std::uint64_t offset, unsigned char* into,
+                 std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t got = pread(device.descriptor, into + done, size - done,
+                                  static_cast<off_t>(offset + done));
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_direct(const direct_device& device, std::uint64_t offset, const unsigned char* from,
+                  std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t put = pwrite(device.descriptor, from + done, size - done,
+                                   static_cast<off_t>(offset + done));
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool flush_direct(const direct_device& device) { return fsync(device.descriptor) == 0; }
+
+void* allocate_aligned(std::size_t alignment, std::size_t size) {
+    return std::aligned_alloc(alignment, size);
+}
+
+void free_aligned(void* memory) { std::free(memory); }
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void note_interrupt(int /*signal*/) { interrupted = 1; }
+
+}  // namespace
+
+// No SA_RESTART: a read waiting on a pipe returns with EINTR, as glibc's
+// signal() would not let it.
+void catch_interrupts() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current{};
+        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction caught{};
+        caught.sa_handler = note_interrupt;
+        (void)sigemptyset(&caught.sa_mask);
+        (void)sigaction(signal, &caught, nullptr);
+    }
+}
+
+bool was_interrupted() { return interrupted != 0; }
 
 output_open open_output(const char* path, bool any_device, std::FILE** file) {
     *file = nullptr;

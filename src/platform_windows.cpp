@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <windows.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 
 #include "platform.hpp"
@@ -48,9 +50,48 @@ file_kind kind_of(std::FILE* /*file*/) { return file_kind::other; }
 bool flush_to_device(std::FILE* file) { return _commit(_fileno(file)) == 0; }
 
 // Never asked: no output opens as a device.
-bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }
+bool open_direct(std::FILE* /*device*/, bool /*for_writing*/, direct_device* /*direct*/) {
+    return false;
+}
+void close_direct(direct_device* /*direct*/) {}
+bool read_direct(const direct_device& /*device*/, std::uint64_t /*offset*/,
+                 unsigned char* /*into*/, std::size_t /*size*/) {
+    return false;
+}
+bool write_direct(const direct_device& /*device*/, std::uint64_t /*offset*/,
+                  const unsigned char* /*from*/, std::size_t /*size*/) {
+    return false;
+}
+bool flush_direct(const direct_device& /*device*/) { return false; }
 
-bool drop_cached_pages(std::FILE* /*file*/) { return true; }
+void* allocate_aligned(std::size_t alignment, std::size_t size) {
+    return _aligned_malloc(size, alignment);
+}
+
+void free_aligned(void* memory) { _aligned_free(memory); }
+
+namespace {
+
+// Ctrl-C's handler runs on a thread of its own.
+std::atomic<bool> interrupted{false};
+
+extern "C" void note_interrupt(int signal) {
+    interrupted = true;
+    // Windows puts the default action back before calling a handler.
+    (void)std::signal(signal, note_interrupt);
+}
+
+}  // namespace
+
+void catch_interrupts() {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        if (std::signal(signal, note_interrupt) == SIG_IGN) {
+            (void)std::signal(signal, SIG_IGN);
+        }
+    }
+}
+
+bool was_interrupted() { return interrupted; }
 
 bool is_terminal(std::FILE* file) { return _isatty(_fileno(file)) != 0; }
 

@@ -2,7 +2,8 @@
 //
 // Reads an image back: prints its sector count, payload size and image
 // size, and checks that it is well formed: a whole header with the bytes
-// every image has, and exactly as many bytes as its count describes. Given
+// every image has, and exactly as many bytes as its count describes. A
+// device is read past every cache, from the device itself. Given
 // the binary it was packed from, it also checks that the payload is that
 // binary's bytes followed by nothing but the padding the packer writes.
 // Both files are streamed a chunk at a time. Every failure prints one line
@@ -13,9 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "command_support.hpp"
+#include "device_io.hpp"
 #include "image_format.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -42,12 +46,31 @@ std::uint64_t payload_read_limit(bool on_device, std::uint64_t sectors) {
     return (sectors * SECTOR_SIZE) + (on_device ? 0 : 1);
 }
 
-// Reads the header into `*sectors`; a short or foreign header is no image.
-int read_header(const named_file& image, std::uint64_t* sectors) {
+// The image, read front to back: a file through its stream, a device past
+// every cache, so that the check sees what the device itself holds.
+struct image_source {
+    std::FILE* file;
+    const char* path;
+    device_io::device_reader* device;  // null for a file
+
+    std::size_t read(unsigned char* into, std::size_t size) const {
+        return device != nullptr ? device->read(into, size) : std::fread(into, 1, size, file);
+    }
+    [[nodiscard]] bool failed() const {
+        return device != nullptr ? device->failed() : std::ferror(file) != 0;
+    }
+};
+
+// Reads the header into `*sectors`; a short or foreign header is no image,
+// and the packer's mark is an image cut short.
+int read_header(const image_source& image, std::uint64_t* sectors) {
     header_bytes header{};
-    const std::size_t got = std::fread(header.data(), 1, header.size(), image.file);
-    if (std::ferror(image.file) != 0) {
+    const std::size_t got = image.read(header.data(), header.size());
+    if (image.failed()) {
         return fail(msg::CANT_READ, image.path);
+    }
+    if (got == header.size() && header == unfinished_header) {
+        return fail(msg::UNFINISHED_IMAGE, image.path);
     }
     if (got < header.size() || !has_fixed_bytes(header)) {
         return fail(msg::NOT_AN_IMAGE, image.path);
@@ -66,7 +89,7 @@ struct payload_found {
 
 // Reads the payload, up to `read_limit` bytes, and compares it a chunk at a
 // time with the binary `bin` when one is given (its file null otherwise).
-int compare_payload(const named_file& image, const named_file& bin, std::uint64_t read_limit,
+int compare_payload(const image_source& image, const named_file& bin, std::uint64_t read_limit,
                     payload_found* found) {
     chunk payload{};
     chunk bin_bytes{};
@@ -74,8 +97,8 @@ int compare_payload(const named_file& image, const named_file& bin, std::uint64_
     for (;;) {
         const auto wanted = static_cast<std::size_t>(
             std::min<std::uint64_t>(payload.size(), read_limit - found->size));
-        const std::size_t got = std::fread(payload.data(), 1, wanted, image.file);
-        if (std::ferror(image.file) != 0) {
+        const std::size_t got = image.read(payload.data(), wanted);
+        if (image.failed()) {
             return fail(msg::CANT_READ, image.path);
         }
         if (got == 0) {
@@ -136,15 +159,18 @@ int check(const char* image_path, const char* bin_path) {
     if (bin_path != nullptr && !bin) {
         return fail(msg::CANT_OPEN, bin_path);
     }
-    // A device's check must see what the device holds, not the copy in
-    // memory that a writer's close leaves behind while another program
-    // holds it open.
     const bool on_device = image_kind == platform::file_kind::block_device;
-    if (on_device && !platform::drop_cached_pages(image.get())) {
+    device_io::direct_device device;
+    if (on_device && !device.open(image.get(), false)) {
         return fail(msg::CANT_READ, image_path);
     }
+    std::optional<device_io::device_reader> device_reader;
+    if (on_device) {
+        device_reader.emplace(device);
+    }
     std::uint64_t sectors = 0;
-    const named_file opened_image{image.get(), image_path};
+    const image_source opened_image{image.get(), image_path,
+                                    device_reader ? &*device_reader : nullptr};
     if (const int status = read_header(opened_image, &sectors); status != STATUS_OK) {
         return status;
     }

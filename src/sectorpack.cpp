@@ -19,13 +19,16 @@
 #include <memory>
 
 #include "command_support.hpp"
+#include "device_io.hpp"
 #include "first_bytes.hpp"
 #include "image_format.hpp"
+#include "platform.hpp"
 
 namespace {
 
 using namespace command_support;
 using namespace image_format;
+using device_io::direct_device;
 
 // The input, read once front to back: its first bytes are read ahead and
 // handed on before the rest. Every byte is counted against the largest
@@ -58,6 +61,9 @@ int read_ahead(input_stream& input) {
 // Reads up to `room` bytes into `into`, the bytes read ahead first, into
 // `*got`; 0 at the end of the input.
 int read_input(input_stream& input, unsigned char* into, std::size_t room, std::size_t* got) {
+    if (const int status = stop_if_interrupted(); status != STATUS_OK) {
+        return status;
+    }
     const std::size_t given = std::min(room, input.ahead_size - input.ahead_given);
     std::copy_n(input.ahead.data() + input.ahead_given, given, into);
     input.ahead_given += given;
@@ -141,6 +147,10 @@ int pack_into_file(input_stream& input, const named_file& output) {
     if (!write_bytes(output.file, buffer.data(), padding)) {
         return fail(msg::CANT_WRITE, output.path);
     }
+    if (const int status = stop_if_interrupted(); status != STATUS_OK) {
+        return status;
+    }
+    finish_whatever_comes();
     const auto count = static_cast<std::uint16_t>(sector_count(input.total + padding));
     if (!write_header_at_start(output.file, finished_header(count))) {
         return fail(msg::CANT_WRITE, output.path);
@@ -221,107 +231,157 @@ bool write_at(std::FILE* device, std::size_t offset, const unsigned char* bytes,
            write_bytes(device, bytes, size);
 }
 
-// The image, still with the unfinished header, from the device's start.
-bool write_in_flushed_steps(std::FILE* device, const unsigned char* image, std::size_t size) {
+// The image, still with the unfinished header, from the device's start; a
+// signal stops it between two steps.
+int write_in_flushed_steps(const named_file& device, const unsigned char* image, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
         const std::size_t step = std::min(FLASH_STEP_SIZE, size - done);
-        if (!write_at(device, done, image + done, step) || !platform::flush_to_device(device)) {
-            return false;
+        if (!write_at(device.file, done, image + done, step) ||
+            !platform::flush_to_device(device.file)) {
+            return fail(msg::CANT_WRITE, device.path);
         }
         done += step;
-        progress_line::show("writing", done, size);
+        progress_line::show("writing", device.path, done, size);
+        if (const int status = stop_if_interrupted(); status != STATUS_OK) {
+            return status;
+        }
     }
-    return true;
+    return STATUS_OK;
 }
 
-enum class read_back : std::uint8_t { kept, differs, unreadable };
+enum class read_back : std::uint8_t { kept, differs, unreadable, unwritable };
 
-// Whether the device holds `expected`'s `size` bytes, read from the device
-// itself, not from what the system holds of it in memory.
-read_back compare_with_device(std::FILE* device, const unsigned char* expected, std::size_t size,
-                              const char* phase) {
-    if (!platform::drop_cached_pages(device) || std::fseek(device, 0, SEEK_SET) != 0) {
-        return read_back::unreadable;
+const message& failure_for(read_back found) {
+    switch (found) {
+    case read_back::unreadable:
+        return msg::CANT_READ;
+    case read_back::unwritable:
+        return msg::CANT_WRITE;
+    case read_back::kept:
+    case read_back::differs:
+        break;
     }
+    return msg::DEVICE_DID_NOT_KEEP;
+}
+
+// Whether the device itself, read past every cache, holds `expected`'s
+// `size` bytes from its start.
+read_back compare_with_device(const named_file& device, const direct_device& direct,
+                              const unsigned char* expected, std::size_t size) {
+    device_io::device_reader reader{direct};
     chunk_buffer held{};
     for (std::size_t done = 0; done < size;) {
         const std::size_t chunk = std::min(held.size(), size - done);
-        if (std::fread(held.data(), 1, chunk, device) != chunk) {
+        if (reader.read(held.data(), chunk) != chunk) {
             return read_back::unreadable;
         }
         if (std::memcmp(held.data(), expected + done, chunk) != 0) {
             return read_back::differs;
         }
         done += chunk;
-        if (phase != nullptr && (done % FLASH_STEP_SIZE == 0 || done == size)) {
-            progress_line::show(phase, done, size);
+        if (done % FLASH_STEP_SIZE == 0 || done == size) {
+            progress_line::show("verifying", device.path, done, size);
         }
     }
     return read_back::kept;
 }
 
+// Puts `size` bytes (at most a block) at the device's start as one direct
+// write of its whole first block, the rest of the block as a direct read
+// found it, flushed; then reads the block back directly. How much of the
+// device a buffered write of a few bytes rewrites is the kernel's choice; a
+// direct block write's is not, and every byte it wrote is read back.
+read_back put_first_block(const direct_device& direct, const unsigned char* bytes,
+                          std::size_t size) {
+    const std::size_t block = direct.block_size();
+    const device_io::aligned_buffer written{block, block};
+    const device_io::aligned_buffer found{block, block};
+    if (written.data() == nullptr || found.data() == nullptr ||
+        !platform::read_direct(direct.get(), 0, written.data(), block)) {
+        return read_back::unreadable;
+    }
+    std::memcpy(written.data(), bytes, std::min(size, block));
+    if (!platform::write_direct(direct.get(), 0, written.data(), block) ||
+        !platform::flush_direct(direct.get())) {
+        return read_back::unwritable;
+    }
+    if (!platform::read_direct(direct.get(), 0, found.data(), block)) {
+        return read_back::unreadable;
+    }
+    return std::memcmp(written.data(), found.data(), block) == 0 ? read_back::kept
+                                                                   : read_back::differs;
+}
+
 // A device that did not keep what was written to it gets the unfinished
-// header back, so that no reader takes what it holds for the new image;
-// that write's own failure changes nothing, the run fails anyway.
-int refuse_what_the_device_holds(const named_file& device, read_back found) {
-    (void)(write_header_at_start(device.file, unfinished_header) &&
-           platform::flush_to_device(device.file));
-    return fail(found == read_back::unreadable ? msg::CANT_READ : msg::DEVICE_DID_NOT_KEEP,
-                device.path);
+// header back, proven as the first was, so that no reader takes what it
+// holds for the new image; that write's own failure changes nothing, the
+// run fails anyway.
+int refuse_what_the_device_holds(const named_file& device, const direct_device& direct,
+                                 read_back found) {
+    (void)put_first_block(direct, unfinished_header.data(), HEADER_SIZE);
+    return fail(failure_for(found), device.path);
 }
 
 // A device holds the old image until the new one is whole and read back,
 // and no image in between, whatever cuts the flash short, a power loss with
 // writes still in the device's cache included; a device reports a failure
 // to write back only to a flush, and a worn or fake card may report none at
-// all, so status 0 must wait for the last flush and the last read back.
-// Hence the order: the old header is made invalid (the unfinished header)
-// and flushed before anything else lands; the image is written from the
-// device's start, still with the unfinished header, in flushed steps; it is
-// read back and compared whole; only then the real header goes over the
-// mark, is flushed, and is read back.
-int write_in_flash_order(const named_file& device, const unsigned char* image, std::size_t size,
-                         std::uint16_t count) {
-    if (!write_header_at_start(device.file, unfinished_header) ||
-        !platform::flush_to_device(device.file) ||
-        !write_in_flushed_steps(device.file, image, size)) {
-        return fail(msg::CANT_WRITE, device.path);
+// all, so status 0 must wait for the last flush and the last read back, all
+// read from the device itself. Hence the order: the old header is made
+// invalid (the unfinished header) and proven so before anything else lands,
+// or nothing more is written; the image is written from the device's start,
+// still with the mark, in flushed steps; it is read back and compared whole;
+// only then the real header goes on, in the first block, which is flushed
+// and read back.
+int write_in_flash_order(const named_file& device, const direct_device& direct,
+                         unsigned char* image, std::size_t size, std::uint16_t count) {
+    if (const int status = stop_if_interrupted(); status != STATUS_OK) {
+        return status;
     }
-    if (const read_back found = compare_with_device(device.file, image, size, "verifying");
+    if (const read_back marked = put_first_block(direct, unfinished_header.data(), HEADER_SIZE);
+        marked != read_back::kept) {
+        return fail(failure_for(marked), device.path);
+    }
+    if (const int status = write_in_flushed_steps(device, image, size); status != STATUS_OK) {
+        return status;
+    }
+    if (const read_back found = compare_with_device(device, direct, image, size);
         found != read_back::kept) {
-        return refuse_what_the_device_holds(device, found);
+        return refuse_what_the_device_holds(device, direct, found);
     }
-    const header_bytes header = finished_header(count);
-    if (!write_header_at_start(device.file, header) || !platform::flush_to_device(device.file)) {
-        return fail(msg::CANT_WRITE, device.path);
+    if (const int status = stop_if_interrupted(); status != STATUS_OK) {
+        return status;
     }
-    if (const read_back found =
-            compare_with_device(device.file, header.data(), header.size(), nullptr);
+    finish_whatever_comes();
+    std::ranges::copy(finished_header(count), image);
+    if (const read_back found = put_first_block(direct, image, std::min(size, direct.block_size()));
         found != read_back::kept) {
-        return refuse_what_the_device_holds(device, found);
+        return refuse_what_the_device_holds(device, direct, found);
     }
     return STATUS_OK;
 }
 
 // A device's old image is not touched until nothing known beforehand can
 // fail the flash: the device is already opened exclusively; the input is
-// read whole, and the device's length checked, before the first write.
+// read whole, and the device's length checked, before the first write. The
+// read-back reads whole blocks, so the image's last block must be whole on
+// the device too.
 int flash(input_stream& input, const named_file& device) {
     held_image image;
     if (const int status = read_whole_input(input, image); status != STATUS_OK) {
         return status;
     }
     const std::size_t image_end = image.end;
-    std::uint64_t device_length = 0;
-    if (!platform::device_size(device.file, &device_length)) {
-        return fail(msg::CANT_WRITE, device.path);
+    direct_device direct;
+    if (!direct.open(device.file, true)) {
+        return fail(msg::CANT_OPEN, device.path);
     }
-    if (device_length < image_end) {
+    if (direct.readable_end() < device_io::whole_blocks(image_end, direct.block_size())) {
         return fail(msg::DEVICE_TOO_SMALL, device.path);
     }
     std::ranges::copy(unfinished_header, image.bytes);
     const auto count = static_cast<std::uint16_t>(sector_count(image_end - HEADER_SIZE));
-    return write_in_flash_order(device, image.bytes, image_end, count);
+    return write_in_flash_order(device, direct, image.bytes, image_end, count);
 }
 
 // Looks at the input's first bytes, unless told to pack it as it is: an
@@ -345,20 +405,22 @@ int open_output(const char* output_path, bool any_device, file_handle* output, b
     std::FILE* opened = nullptr;
     const platform::output_open outcome = platform::open_output(output_path, any_device, &opened);
     output->reset(opened);
-    if (outcome == platform::output_open::device_in_use) {
-        return fail(msg::DEVICE_IN_USE, output_path);
-    }
-    if (outcome == platform::output_open::device_read_only) {
-        return fail(msg::DEVICE_READ_ONLY, output_path);
-    }
-    if (outcome == platform::output_open::fixed_disk) {
-        return fail(msg::FIXED_DISK, output_path);
-    }
-    if (outcome == platform::output_open::cannot_seek) {
-        return fail(msg::CANT_WRITE, output_path);
-    }
-    if (!*output) {
+    switch (outcome) {
+    case platform::output_open::opened_file:
+    case platform::output_open::opened_device:
+        break;
+    case platform::output_open::cannot_open:
         return fail(msg::CANT_OPEN, output_path);
+    case platform::output_open::cannot_seek:
+        return fail(msg::CANT_WRITE, output_path);
+    case platform::output_open::device_in_use:
+        return fail(msg::DEVICE_IN_USE, output_path);
+    case platform::output_open::device_read_only:
+        return fail(msg::DEVICE_READ_ONLY, output_path);
+    case platform::output_open::fixed_disk:
+        return fail(msg::FIXED_DISK, output_path);
+    case platform::output_open::partition:
+        return fail(msg::DEVICE_IS_PARTITION, output_path);
     }
     (void)std::setvbuf(output->get(), nullptr, _IONBF, 0);
     *is_device = outcome == platform::output_open::opened_device;
@@ -380,6 +442,9 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
     if (platform::is_same_file(stdout, output_path)) {
         send_messages_to_standard_error();
     }
+    // A signal ends the run where what it leaves is known: nothing touched,
+    // the unfinished mark, or (once the real header is on its way) the image.
+    stop_for_signals(output_path);
     const file_handle opened_input = open_for_reading(bin_path);
     if (!opened_input) {
         return fail(msg::CANT_OPEN, bin_path);

@@ -5,6 +5,9 @@
 // line why it is skipped.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +21,21 @@ using namespace testing_support;
 constexpr const char* PACKER = SECTORPACK_PATH;
 constexpr const char* CHECKER = SECTORINFO_PATH;
 
+// How many writes the card's log shows.
+std::size_t writes_in(const std::string& log) {
+    std::size_t writes = 0;
+    for (std::size_t at = log.find("write "); at != std::string::npos;
+         at = log.find("\nwrite ", at + 1)) {
+        ++writes;
+    }
+    return writes;
+}
+
 // A card that does not hold what was written to it fails the flash in one
 // line, and is left with its old image whole or with no image at all:
-// never a valid header over bytes that are not the binary's. A good card of
-// the same kind flashes silently.
+// never a valid header over bytes that are not the binary's. Where the card
+// does not show the mark, nothing more is written. A good card of the same
+// kind flashes silently.
 TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
     SKIP_WITHOUT_MISBEHAVING_CARDS();
     const scratch_dir dir;
@@ -32,19 +46,29 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
     struct card_case {
         std::string mode;
         std::string message;       // "" for success
-        std::string left_holding;  // what sectorinfo DEVICE old.bin says then
+        std::string left_holding;  // new, old (and nothing written past the mark) or unfinished
     };
-    const std::string not_an_image = "not an image: ";
+    const std::string did_not_keep = "device did not keep the image: ";
     const std::vector<card_case> cases = {
-        // mode    message                              what it is left holding
+        // mode                message        what it is left holding
         {"good", "", "new"},
-        {"flip", "device did not keep the image: ", "none"},
-        {"drop", "device did not keep the image: ", "old"},
-        {"wrap", "device did not keep the image: ", "none"},
+        {"flip", did_not_keep, "unfinished"},
+        {"drop", did_not_keep, "old"},
+        {"wrap", did_not_keep, "unfinished"},
+        // The payload's write over byte 100 (the mark's was the first),
+        // the header block's, and the payload's over byte 600, past the
+        // first block.
+        {"corrupt:2:100", did_not_keep, "unfinished"},
+        {"corrupt:3:100", did_not_keep, "unfinished"},
+        {"corrupt:1:600", did_not_keep, "unfinished"},
+        // The mark never shows.
+        {"ignore-below:512", did_not_keep, "old"},
+        {"stale-first", did_not_keep, "old"},
     };
     for (const card_case& card_case : cases) {
         SCOPED_TRACE(card_case.mode);
         const misbehaving_card card{card_case.mode, dir / "old.img"};
+        const std::size_t writes_before = writes_in(card.log());
 
         const run_result result = run(PACKER, {dir / "new.bin", card.path()});
 
@@ -60,10 +84,69 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
             EXPECT_EQ(fresh.status, 0) << fresh.out;
         } else if (card_case.left_holding == "old") {
             EXPECT_EQ(old.status, 0) << old.out;
+            EXPECT_EQ(writes_in(card.log()) - writes_before, 1U) << card.log();
         } else {
-            EXPECT_EQ(any.out, not_an_image + card.path() + "\n");
+            EXPECT_EQ(any.out, "unfinished image: " + card.path() + "\n");
         }
     }
+}
+
+// One thing the card received, as its log shows it, named by what it is
+// in a flash: the mark or the header (a write of the first block, 512
+// bytes on a loop device, by its first two bytes), another write, a read of
+// the first block, another read, or a flush.
+std::string name_of(const std::string& line, std::uint64_t* read_size) {
+    std::istringstream fields{line};
+    std::string kind;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::string first;
+    std::string second;
+    fields >> kind >> offset >> size >> first >> second;
+    const bool first_block = offset == 0 && size == 512;
+    *read_size = kind == "read" ? size : 0;
+    if (kind == "write" && first_block) {
+        return first + second == "0000" ? "mark" : (first + second == "1aff" ? "header" : "write");
+    }
+    return kind == "read" && first_block ? "read-first" : kind;
+}
+
+// A flash reaches the card in the order that a power loss at any moment, or
+// a card that does not keep a write, leaves the old image whole, no valid
+// header, or the new image whole: the old header is made invalid in a block
+// write that is flushed and read back before anything else is written; the
+// image follows, flushed; it is read back whole; only then the real header
+// goes on, as one block write, flushed and read back. Taken from what the
+// card receives, whatever calls the packer makes.
+TEST(Cards, FlashReachesTheCardInASafeOrder) {
+    SKIP_WITHOUT_MISBEHAVING_CARDS();
+    const scratch_dir dir;
+    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    write_file(dir / "new.bin", patterned_bytes(300000));
+    const misbehaving_card card{"good", dir / "old.img"};
+    const std::size_t before = card.log().size();  // what attaching the loop device read
+
+    ASSERT_EQ(run(PACKER, {dir / "new.bin", card.path()}).status, 0);
+
+    std::istringstream log{card.log().substr(before)};
+    std::string story;
+    std::uint64_t read_back = 0;  // bytes read since the last write or flush
+    std::uint64_t read_before_header = 0;
+    for (std::string line; std::getline(log, line);) {
+        std::uint64_t read_size = 0;
+        const std::string name = name_of(line, &read_size);
+        read_before_header = name == "header" ? read_back : read_before_header;
+        read_back = name == "read" || name == "read-first" ? read_back + read_size : 0;
+        story += name + " ";
+    }
+    EXPECT_TRUE(std::regex_match(
+        story, std::regex{"read-first mark flush read-first ((write|read) )*write flush "
+                          "(read )+read-first header flush read-first "}))
+        << story;
+    // The image read back whole, its last block whole, then the first block
+    // read again to go under the header.
+    EXPECT_EQ(read_before_header, ((image_length(586) + 511) / 512 * 512) + 512);
+    EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
 }
 
 // A disk that is no card (an internal disk, here a zram device) is refused
@@ -159,8 +242,10 @@ TEST(Cards, ProgressIsShownOnATerminalAndErased) {
     const run_result to_pipe = run(PACKER, {dir / "fw.bin", device.path()}, {stdout_to::pipe, ""});
 
     EXPECT_EQ(on_terminal.status, 0) << on_terminal.out;
-    for (const std::string shown :
-         {"\rwriting 44%\x1b[K", "\rwriting 100%\x1b[K", "\rverifying 100%\x1b[K"}) {
+    const std::string& path = device.path();
+    for (const std::string& shown :
+         {"\rwriting " + path + ": 4.0 of 9.0 MiB\x1b[K", "\rwriting " + path + ": 9.0 of 9.0 MiB\x1b[K",
+          "\rverifying " + path + ": 9.0 of 9.0 MiB\x1b[K"}) {
         EXPECT_NE(on_terminal.out.find(shown), std::string::npos) << on_terminal.out;
     }
     EXPECT_TRUE(on_terminal.out.ends_with("\r\x1b[K")) << on_terminal.out;

@@ -79,7 +79,8 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
         ASSERT_FALSE(calls.empty()) << read_file(dir / "calls");
         std::size_t last_write = 0;
         for (std::size_t at = 0; at < calls.size(); ++at) {
-            last_write = calls[at].name == "write" ? at : last_write;
+            const bool writes = calls[at].name == "write" || calls[at].name == "pwrite64";
+            last_write = writes ? at : last_write;
         }
 
         for (std::size_t at = 0; at < calls.size(); ++at) {
@@ -101,7 +102,8 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
                 EXPECT_EQ(result.err, "");
                 // Every write and flush of a flash is checked: one that
                 // fails is a failed write, never a success.
-                if (device_run.flashes && (failed.name == "write" || failed.name == "fsync")) {
+                if (device_run.flashes && (failed.name == "write" || failed.name == "pwrite64" ||
+                                           failed.name == "fsync")) {
                     EXPECT_EQ(result.status, FAILED);
                     EXPECT_EQ(result.out, "can't write file: " + device + "\n");
                 }

@@ -69,11 +69,11 @@ std::string why_no_misbehaving_cards() {
 }
 
 misbehaving_card::mount::mount(const std::string& mode, std::string mount_point,
-                               const std::string& old)
+                               const std::string& old, const std::string& log)
     : point(std::move(mount_point)) {
     fs::create_directory(point);
     // It returns once mounted, and serves the card in the background.
-    const run_result mounted = run_words({MISBEHAVING_CARD_PATH, mode, point, old});
+    const run_result mounted = run_words({MISBEHAVING_CARD_PATH, mode, point, old, log});
     if (mounted.status != 0) {
         throw std::runtime_error("cannot mount the card: " + mounted.err);
     }
@@ -83,7 +83,10 @@ misbehaving_card::mount::mount(const std::string& mode, std::string mount_point,
 misbehaving_card::mount::~mount() { (void)run_words({"umount", point}); }
 
 misbehaving_card::misbehaving_card(const std::string& mode, const std::string& old)
-    : mount_(mode, dir_ / "mnt", old), device_(std::make_unique<loop_device>(dir_ / "mnt/card")) {}
+    : mount_(mode, dir_ / "mnt", old, dir_ / "log"),
+      device_(std::make_unique<loop_device>(dir_ / "mnt/card")) {}
+
+std::string misbehaving_card::log() const { return read_file(dir_ / "log"); }
 
 std::string why_no_zram_disks() {
     if (std::string why = why_no_loop_devices(); !why.empty()) {

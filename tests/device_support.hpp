@@ -64,17 +64,20 @@ std::string why_no_misbehaving_cards();
     }
 
 // A 1 MiB card, a loop device over the file that misbehaving_card serves in
-// `mode` (good, flip, drop or wrap), holding the file `old` at first;
+// `mode` (see tests/misbehaving_card.cpp), holding the file `old` at first;
 // unmounted when the test ends.
 class misbehaving_card {
 public:
     misbehaving_card(const std::string& mode, const std::string& old);
 
     [[nodiscard]] const std::string& path() const { return device_->path(); }
+    // What the card has received so far: one write, read or flush a line.
+    [[nodiscard]] std::string log() const;
 
 private:
     struct mount {
-        mount(const std::string& mode, std::string point, const std::string& old);
+        mount(const std::string& mode, std::string point, const std::string& old,
+              const std::string& log);
         ~mount();
         mount(const mount&) = delete;
         mount& operator=(const mount&) = delete;

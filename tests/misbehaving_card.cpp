@@ -3,21 +3,33 @@
 // memory, that a loop device is then made over. Every read and write of it
 // reaches this program (direct_io), so none is answered from a cache.
 //
-//   misbehaving_card MODE MOUNTPOINT [OLD]
+//   misbehaving_card MODE MOUNTPOINT OLD LOG
 //
-// The card starts out holding the file OLD, if given, or zeros.
+// The card starts out holding the file OLD. Every write, read and flush it
+// receives is appended to the file LOG, one a line, in the order received:
+//   write OFFSET SIZE B0 B1   (B0 B1: the first two bytes written, in hex)
+//   read OFFSET SIZE
+//   flush
 // MODE is one of:
-//   good  keeps what is written
-//   flip  returns byte 100,000 wrong when read
-//   drop  reports every write done and keeps none: a card gone read-only
-//   wrap  holds 256 KiB: a byte written past it lands at its offset modulo
-//         256 KiB, as on a fake card sold as larger
+//   good              keeps what is written
+//   flip              returns byte 100,000 wrong when read
+//   drop              reports every write done and keeps none: a card gone
+//                     read-only
+//   wrap              holds 256 KiB: a byte written past it lands at its
+//                     offset modulo 256 KiB, as on a fake card sold as larger
+//   corrupt:N:OFFSET  keeps the Nth write that covers byte OFFSET with that
+//                     byte inverted
+//   ignore-below:OFFSET  reports writes below OFFSET done and keeps none of
+//                     their bytes there
+//   stale-first       keeps what is written, but returns the first sector
+//                     as it was at the start
+//   slow              keeps what is written, a tenth of a second a write
 // It returns once the file system is mounted, and serves it until unmounted.
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,11 +41,18 @@ namespace {
 constexpr off_t CARD_SIZE = off_t{1} << 20;
 constexpr off_t FAKE_CAPACITY = off_t{256} << 10;
 constexpr off_t FLIPPED_BYTE = 100000;
+constexpr off_t SECTOR = 512;
+constexpr useconds_t SLOW_WRITE_MICROSECONDS = 100000;
 constexpr const char* CARD_PATH = "/card";
 
 struct card_state {
     std::string mode;
+    long corrupt_write = 0;  // corrupt: the Nth write over the byte, from 1
+    off_t offset = 0;        // corrupt's byte, or ignore-below's bound
+    long writes_over_offset = 0;
     std::vector<char> held = std::vector<char>(CARD_SIZE, '\0');
+    std::vector<char> first_sector;  // as at the start, for stale-first
+    std::FILE* log = nullptr;
 };
 
 card_state& card() {
@@ -78,23 +97,57 @@ std::size_t within(std::size_t size, off_t offset) {
 int read_card(const char* /*path*/, char* bytes, std::size_t size, off_t offset,
               fuse_file_info* /*file*/) {
     const std::size_t count = within(size, offset);
+    (void)std::fprintf(card().log, "read %lld %zu\n", static_cast<long long>(offset), count);
     for (std::size_t at = 0; at < count; ++at) {
         const off_t where = offset + static_cast<off_t>(at);
         bytes[at] = card().held[cell(where)];
         if (card().mode == "flip" && where == FLIPPED_BYTE) {
             bytes[at] = static_cast<char>(~bytes[at]);
         }
+        if (card().mode == "stale-first" && where < SECTOR) {
+            bytes[at] = card().first_sector[static_cast<std::size_t>(where)];
+        }
     }
     return static_cast<int>(count);
+}
+
+// Whether the byte at `where` of a write is kept as sent; `covers` tells
+// whether the write covers the corrupt mode's byte.
+bool keeps(off_t where, bool covers) {
+    const std::string& mode = card().mode;
+    if (mode == "drop" || (mode == "ignore-below" && where < card().offset)) {
+        return false;
+    }
+    return !(mode == "corrupt" && covers && where == card().offset &&
+             card().writes_over_offset == card().corrupt_write);
 }
 
 int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t offset,
                fuse_file_info* /*file*/) {
     const std::size_t count = within(size, offset);
-    for (std::size_t at = 0; card().mode != "drop" && at < count; ++at) {
-        card().held[cell(offset + static_cast<off_t>(at))] = bytes[at];
+    const auto byte = [&](std::size_t at) { return at < count ? bytes[at] & 0xFF : 0; };
+    (void)std::fprintf(card().log, "write %lld %zu %02x %02x\n", static_cast<long long>(offset),
+                       count, byte(0), byte(1));
+    if (card().mode == "slow") {
+        (void)usleep(SLOW_WRITE_MICROSECONDS);
+    }
+    const bool covers = card().offset >= offset && card().offset < offset + static_cast<off_t>(count);
+    card().writes_over_offset += covers ? 1 : 0;
+    for (std::size_t at = 0; at < count; ++at) {
+        const off_t where = offset + static_cast<off_t>(at);
+        const char sent = bytes[at];
+        if (keeps(where, covers)) {
+            card().held[cell(where)] = sent;
+        } else if (card().mode == "corrupt") {
+            card().held[cell(where)] = static_cast<char>(~sent);
+        }
     }
     return count == 0 && size > 0 ? -ENOSPC : static_cast<int>(count);
+}
+
+int flush_card(const char* /*path*/, int /*data_only*/, fuse_file_info* /*file*/) {
+    (void)std::fputs("flush\n", card().log);
+    return 0;
 }
 
 int list_root(const char* /*path*/, void* entries, fuse_fill_dir_t fill, off_t /*offset*/,
@@ -105,34 +158,66 @@ int list_root(const char* /*path*/, void* entries, fuse_fill_dir_t fill, off_t /
     return 0;
 }
 
+// MODE[:ARG[:ARG]] into the card's state; false when it is no mode.
+bool take_mode(const std::string& given) {
+    card_state& state = card();
+    long first = 0;
+    long second = 0;
+    state.mode = given.substr(0, given.find(':'));
+    if (state.mode == "corrupt") {
+        state.offset = std::sscanf(given.c_str(), "corrupt:%ld:%ld", &first, &second) == 2 ? second : -1;
+        state.corrupt_write = first;
+        return state.offset >= 0 && first > 0;
+    }
+    if (state.mode == "ignore-below") {
+        state.offset = std::sscanf(given.c_str(), "ignore-below:%ld", &first) == 1 ? first : -1;
+        return state.offset >= 0;
+    }
+    state.offset = -1;
+    for (const char* plain : {"good", "flip", "drop", "wrap", "stale-first", "slow"}) {
+        if (given == plain) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool load(const char* old_path) {
+    std::FILE* old = std::fopen(old_path, "rb");
+    if (old == nullptr) {
+        return false;
+    }
+    const bool read =
+        std::fread(card().held.data(), 1, card().held.size(), old) > 0 && std::ferror(old) == 0;
+    (void)std::fclose(old);
+    card().first_sector.assign(card().held.begin(), card().held.begin() + SECTOR);
+    return read;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const std::vector<std::string> modes = {"good", "flip", "drop", "wrap"};
-    if (argc < 3 || argc > 4 || std::ranges::find(modes, argv[1]) == modes.end()) {
-        (void)std::fprintf(stderr, "usage: %s good|flip|drop|wrap MOUNTPOINT [OLD]\n", argv[0]);
+    if (argc != 5 || !take_mode(argv[1])) {
+        (void)std::fprintf(stderr, "usage: %s MODE MOUNTPOINT OLD LOG\n", argv[0]);
         return 2;
     }
-    card().mode = argv[1];
-    if (argc == 4) {
-        std::FILE* old = std::fopen(argv[3], "rb");
-        if (old == nullptr) {
-            std::perror(argv[3]);
-            return 1;
-        }
-        const bool read =
-            std::ferror(old) == 0 && std::fread(card().held.data(), 1, card().held.size(), old) > 0;
-        (void)std::fclose(old);
-        if (!read) {
-            std::perror(argv[3]);
-            return 1;
-        }
+    if (!load(argv[3])) {
+        std::perror(argv[3]);
+        return 1;
     }
+    // Unbuffered, so that the log is whole whenever the test reads it.
+    card().log = std::fopen(argv[4], "a");
+    if (card().log == nullptr) {
+        std::perror(argv[4]);
+        return 1;
+    }
+    (void)std::setvbuf(card().log, nullptr, _IONBF, 0);
     fuse_operations operations{};
     operations.getattr = get_attributes;
     operations.open = open_card;
     operations.read = read_card;
     operations.write = write_card;
+    operations.fsync = flush_card;
     operations.readdir = list_root;
     // Single-threaded, in the background once mounted.
     std::vector<char*> fuse_argv = {argv[0], const_cast<char*>("-s"), argv[2]};

@@ -65,6 +65,11 @@ TEST(Malformed, EachWayOfBeingMalformedIsNamed) {
         {"last fixed byte", changed_last, "not an image: " + img + "\n"},
         {"shorter than a header", image.substr(0, 15), "not an image: " + img + "\n"},
         {"empty", "", "not an image: " + img + "\n"},
+        // The mark of a pack or flash cut short, and a near miss of it.
+        {"unfinished", std::string{"\0\0\x01\0", 4} + image.substr(4),
+         "unfinished image: " + img + "\n"},
+        {"unfinished, with a count", std::string(2, '\0') + image.substr(2),
+         "not an image: " + img + "\n"},
     };
     for (const malformed_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -38,12 +38,13 @@ void expect_failure(const run_result& result, const std::string& message) {
 }
 
 // A pack cut short leaves a file that neither the checker nor a boot ROM
-// takes for an image: its first two bytes are zero until the last write.
+// takes for an image: its first two bytes are zero until the last write,
+// and the checker names the mark.
 void expect_no_image(const std::string& path) {
     EXPECT_EQ(read_file(path).substr(0, 2), std::string(2, '\0'));
     const run_result checked = run(SECTORINFO_PATH, {path});
     EXPECT_EQ(checked.status, FAILED);
-    EXPECT_EQ(checked.out, "not an image: " + path + "\n");
+    EXPECT_EQ(checked.out, "unfinished image: " + path + "\n");
 }
 
 TEST(Packing, ImageIsByteExactAroundSectorAndChunkBoundaries) {

@@ -64,8 +64,9 @@ TEST(Verify, CountThatRunsPastTheDeviceEndIsALengthMismatch) {
                               "length does not match sector count: " + device.path() + "\n");
 }
 
-// Only the sectors of the image are read from a device: a check of a 16 GiB
-// device with a small image reads as much as the image.
+// Only the sectors of the image are read from a device, in whole blocks of
+// its own (a loop device's are 512 bytes): a check of a 16 GiB device with
+// a small image reads as much as the image, its last block whole.
 TEST(Verify, OnlyTheImageIsReadFromALargeDevice) {
     SKIP_WITHOUT_LOOP_DEVICES();
     SKIP_WITHOUT_STRACE();
@@ -74,21 +75,17 @@ TEST(Verify, OnlyTheImageIsReadFromALargeDevice) {
     write_file(dir / "fw.bin", patterned_bytes(70000));
     ASSERT_EQ(run(PACKER, {dir / "fw.bin", device.path()}).status, 0);
 
-    const std::string log = traced_calls("openat,read", {CHECKER, device.path()});
+    (void)run_under_strace({"-y", "-o", dir / "log", "-e", "trace=read,pread64,readv,preadv"},
+                           {CHECKER, device.path()});
 
-    std::string device_descriptor;  // once the device is open
     std::uint64_t bytes_read = 0;
-    for (const traced_call& call : read_strace_log(log)) {
-        if (call.name == "openat" &&
-            call.arguments.find("\"" + device.path() + "\"") != std::string::npos) {
-            device_descriptor = call.result;
-        } else if (call.name == "read" && !device_descriptor.empty() &&
-                   call.arguments.starts_with(device_descriptor + ",")) {
+    for (const traced_call& call : read_strace_log(read_file(dir / "log"))) {
+        if (call.arguments.find("<" + device.path() + ">") != std::string::npos) {
             bytes_read += std::stoull(call.result);
         }
     }
-    ASSERT_FALSE(device_descriptor.empty()) << log;
-    EXPECT_EQ(bytes_read, image_length(137));
+    constexpr std::uint64_t BLOCK = 512;
+    EXPECT_EQ(bytes_read, (image_length(137) + BLOCK - 1) / BLOCK * BLOCK);
 }
 
 // Overwrites `bytes` at `offset` of the file at `path`, in place.

@@ -1,0 +1,122 @@
+// A block device read, and written, past every cache: what both commands
+// take for the device's own word. The system's copy of a device in memory
+// answers ordinary reads, and survives a drop while any program holds it
+// mapped, so a read-back through it proves nothing of the device.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.hpp"
+
+namespace device_io {
+
+// Memory for direct transfers, aligned to the device's block size, freed
+// when it goes.
+class aligned_buffer {
+public:
+    aligned_buffer(std::size_t alignment, std::size_t size)
+        : bytes_(static_cast<unsigned char*>(platform::allocate_aligned(alignment, size))),
+          size_(bytes_ != nullptr ? size : 0) {}
+    ~aligned_buffer() { platform::free_aligned(bytes_); }
+    aligned_buffer(const aligned_buffer&) = delete;
+    aligned_buffer& operator=(const aligned_buffer&) = delete;
+    aligned_buffer(aligned_buffer&&) = delete;
+    aligned_buffer& operator=(aligned_buffer&&) = delete;
+
+    [[nodiscard]] unsigned char* data() const { return bytes_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+private:
+    unsigned char* bytes_;
+    std::size_t size_;
+};
+
+// `size` rounded up to whole blocks of `block_size`.
+constexpr std::uint64_t whole_blocks(std::uint64_t size, std::size_t block_size) {
+    return (size + block_size - 1) / block_size * block_size;
+}
+
+// The device that an open stream is on, opened again for direct transfers
+// and closed when it goes.
+class direct_device {
+public:
+    direct_device() = default;
+    ~direct_device() { platform::close_direct(&device_); }
+    direct_device(const direct_device&) = delete;
+    direct_device& operator=(const direct_device&) = delete;
+    direct_device(direct_device&&) = delete;
+    direct_device& operator=(direct_device&&) = delete;
+
+    bool open(std::FILE* device, bool for_writing) {
+        return platform::open_direct(device, for_writing, &device_);
+    }
+
+    [[nodiscard]] const platform::direct_device& get() const { return device_; }
+    [[nodiscard]] std::size_t block_size() const { return device_.block_size; }
+    // Where direct reads end: a last block that is not whole cannot be read.
+    [[nodiscard]] std::uint64_t readable_end() const {
+        return device_.size / device_.block_size * device_.block_size;
+    }
+
+private:
+    platform::direct_device device_;
+};
+
+// The size of each direct read: large enough that the device, not the
+// system call, sets the pace.
+inline constexpr std::size_t DIRECT_READ_SIZE = 65536;
+
+// Reads a device front to back from its start, past every cache, as fread
+// reads a stream, up to its last whole block, where it ends.
+class device_reader {
+public:
+    explicit device_reader(const direct_device& device)
+        : device_(device),
+          buffer_(device.block_size(), whole_blocks(DIRECT_READ_SIZE, device.block_size())) {}
+
+    // Up to `size` bytes into `into`, fewer only at the end; 0 at the end
+    // or when a read fails, which `failed` then tells. The device is read
+    // no further than the blocks that hold what is asked for.
+    std::size_t read(unsigned char* into, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size && (held_ < filled_ || refill(size - done))) {
+            const std::size_t given = std::min(size - done, filled_ - held_);
+            std::memcpy(into + done, buffer_.data() + held_, given);
+            held_ += given;
+            done += given;
+        }
+        return done;
+    }
+
+    [[nodiscard]] bool failed() const { return failed_; }
+
+private:
+    bool refill(std::size_t wanted) {
+        if (failed_) {
+            return false;
+        }
+        const std::uint64_t left = device_.readable_end() - next_;
+        filled_ = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {buffer_.size(), whole_blocks(wanted, device_.block_size()), left}));
+        held_ = 0;
+        failed_ = buffer_.data() == nullptr ||
+                  (filled_ != 0 &&
+                   !platform::read_direct(device_.get(), next_, buffer_.data(), filled_));
+        filled_ = failed_ ? 0 : filled_;
+        next_ += filled_;
+        return filled_ != 0;
+    }
+
+    const direct_device& device_;
+    aligned_buffer buffer_;
+    std::uint64_t next_ = 0;  // the device's next byte to read
+    std::size_t filled_ = 0;  // what the buffer holds
+    std::size_t held_ = 0;    // what of it is handed on
+    bool failed_ = false;
+};
+
+}  // namespace device_io
