@@ -138,6 +138,49 @@ TEST(BlockDevice, CardsAreTheDevicesOfAReaderAndFixedDisksAreTheRest) {
 
         EXPECT_EQ(found.is_card, device.is_card);
         EXPECT_EQ(found.is_read_only, device.is_read_only);
+        EXPECT_EQ(found.is_partition, is_partition);
+        EXPECT_FALSE(found.is_stacked_on);
+    }
+}
+
+// A device that sysfs lists a holder of (device-mapper, RAID) has another
+// built on it; so does a disk whose partition has one, and a partition
+// whose disk has one. A sibling partition's holder is not this one's.
+TEST(BlockDevice, HolderOfTheDiskOrOfAPartitionIsADeviceBuiltOnIt) {
+    const std::string disk = SATA_DISK;
+    const attribute_list whole{{"removable", "1"}, {"ro", "0"}};
+    const attribute_list part{{"partition", "1"}, {"ro", "0"}};
+    const attribute_list held{{"holders/dm-0/dev", "254:0"}};
+    struct holder_case {
+        std::string what;
+        attribute_list disk;
+        attribute_list first;   // sda1
+        attribute_list second;  // sda2
+        std::string number;     // the device described
+        bool is_stacked_on;
+    };
+    const std::vector<holder_case> cases = {
+        {"disk held", with(whole, held), part, part, "8:0", true},
+        {"partition held, its disk", whole, with(part, held), part, "8:0", true},
+        {"partition held, itself", whole, with(part, held), part, "8:1", true},
+        {"disk held, a partition", with(whole, held), part, part, "8:2", true},
+        {"sibling held", whole, with(part, held), part, "8:2", false},
+        {"nothing held", whole, part, part, "8:0", false},
+    };
+    for (const holder_case& held_case : cases) {
+        SCOPED_TRACE(held_case.what);
+        const fake_sysfs sysfs;
+        sysfs.add(disk, "8:0", held_case.disk);
+        sysfs.add(disk + "/sda1", "8:1", held_case.first);
+        sysfs.add(disk + "/sda2", "8:2", held_case.second);
+        const auto colon = held_case.number.find(':');
+        block_device::description found{};
+
+        ASSERT_TRUE(block_device::describe(
+            sysfs.dev_block().c_str(), 8,
+            static_cast<unsigned>(std::stoul(held_case.number.substr(colon + 1))), &found));
+
+        EXPECT_EQ(found.is_stacked_on, held_case.is_stacked_on);
     }
 }
 

@@ -149,6 +149,63 @@ TEST(Cards, FlashReachesTheCardInASafeOrder) {
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
 }
 
+// Another program's mapping of a card keeps the system's copy of it in
+// memory, whatever a reader asks it to drop: a worn card that keeps no
+// write, mapped while it is flashed and checked, still fails the flash, and
+// the check still finds its old image, as both read the card itself.
+TEST(Cards, MappedWornCardIsReadFromTheCardItself) {
+    SKIP_WITHOUT_MISBEHAVING_CARDS();
+    const scratch_dir dir;
+    write_file(dir / "old.bin", patterned_bytes(5000));
+    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    write_file(dir / "new.bin", std::string(300000, '\x5A'));
+    const misbehaving_card card{"drop", dir / "old.img"};
+    const mapped_device mapping{card.path(), MIB};
+
+    const run_result flashed = run(PACKER, {dir / "new.bin", card.path()});
+    const run_result fresh = run(CHECKER, {card.path(), dir / "new.bin"});
+    const run_result old = run(CHECKER, {card.path(), dir / "old.bin"});
+
+    EXPECT_EQ(flashed.status, FAILED);
+    EXPECT_EQ(flashed.out, "device did not keep the image: " + card.path() + "\n");
+    EXPECT_EQ(fresh.status, FAILED) << fresh.out;
+    EXPECT_EQ(old.status, 0) << old.out;
+}
+
+// A signal during a flash ends it at the next point where it can stop
+// safely, in one line and status -1, with the card holding the mark, so no
+// image: here the card takes a tenth of a second a write, and the signal
+// comes once it has received its first. Ignored by the caller, the signal
+// changes nothing.
+TEST(Cards, SignalDuringAFlashLeavesTheMark) {
+    SKIP_WITHOUT_MISBEHAVING_CARDS();
+    const scratch_dir dir;
+    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    write_file(dir / "new.bin", patterned_bytes(300000));
+
+    const auto first_write = [](const misbehaving_card& card) {
+        return "until grep -q '^write' '" + card.log_path() + "'; do sleep 0.01; done";
+    };
+
+    for (const std::string signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        const misbehaving_card card{"slow", dir / "old.img"};
+
+        const run_result result = run_interrupted(signal, false, first_write(card), PACKER,
+                                                  {dir / "new.bin", card.path()});
+
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, "interrupted: " + card.path() + "\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(run(CHECKER, {card.path()}).out, "unfinished image: " + card.path() + "\n");
+    }
+    const misbehaving_card card{"slow", dir / "old.img"};
+    const run_result ignored =
+        run_interrupted("INT", true, first_write(card), PACKER, {dir / "new.bin", card.path()});
+    EXPECT_EQ(ignored.status, 0) << ignored.out;
+    EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
+}
+
 // A disk that is no card (an internal disk, here a zram device) is refused
 // before a byte is written to it; --any-device writes it, with --as-is in
 // either order.

@@ -108,6 +108,22 @@ run_result run_with_descriptor_closed(int closed, const std::string& program,
     return run_redirected(std::to_string(closed) + ">&-", program, args);
 }
 
+run_result run_interrupted(const std::string& signal, bool ignored, const std::string& trigger,
+                           const std::string& program, const std::vector<std::string>& args) {
+    // The shell's own process becomes the command, so $$ names it. A command
+    // started in the background would have SIGINT ignored, hence the trigger
+    // runs there instead.
+    const std::string script = R"(signal=$1 ignored=$2 trigger=$3; shift 3
+( eval "$trigger" && kill -s "$signal" $$; sleep 1 ) </dev/null >/dev/null 2>&1 &
+if [ "$ignored" = yes ]; then trap '' "$signal"; fi
+exec "$@")";
+    std::vector<std::string> words = {"sh", "-c", script, "sh", signal, ignored ? "yes" : "no",
+                                      trigger};
+    const std::vector<std::string> command = command_words(program, args);
+    words.insert(words.end(), command.begin(), command.end());
+    return run_words(words);
+}
+
 std::vector<traced_call> read_strace_log(const std::string& log) {
     static const std::regex line_pattern{R"(^(?:\d+ +)?(\w+)\((.*)\)\s+= (\S+))"};
     std::vector<traced_call> calls;

@@ -54,6 +54,14 @@ int run_with_standard_streams_closed(const std::string& program,
 run_result run_with_descriptor_closed(int closed, const std::string& program,
                                       const std::vector<std::string>& args);
 
+// Runs `program` with `args` as run() does, and sends it the signal named
+// `signal` (INT, TERM, HUP) once the shell command `trigger` has succeeded;
+// `trigger` runs beside it, its descriptors its own, and keeps any it opens
+// for a second after the signal (a FIFO's writer that stalls). With
+// `ignored`, the command starts with that signal ignored, as nohup starts it.
+run_result run_interrupted(const std::string& signal, bool ignored, const std::string& trigger,
+                           const std::string& program, const std::vector<std::string>& args);
+
 // Runs `words` as they are, words[0] being the program: no wrapper.
 run_result run_words(std::vector<std::string> words, const stdout_to& target = {});
 

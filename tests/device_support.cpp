@@ -1,5 +1,7 @@
 #include "device_support.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,13 +34,19 @@ std::string why_no_loop_devices() {
 loop_device::loop_device(std::uintmax_t size, std::size_t fill) : backing_(dir_ / "backing") {
     write_file(backing_, std::string(fill, '\xEE'));
     fs::resize_file(backing_, size);
-    attach();
+    attach({});
 }
 
-loop_device::loop_device(std::string file) : backing_(std::move(file)) { attach(); }
+loop_device::loop_device(std::string file, std::vector<std::string> options)
+    : backing_(std::move(file)) {
+    attach(options);
+}
 
-void loop_device::attach() {
-    const run_result attached = run_words({"losetup", "--find", "--show", backing_});
+void loop_device::attach(const std::vector<std::string>& options) {
+    std::vector<std::string> words = {"losetup", "--find", "--show"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back(backing_);
+    const run_result attached = run_words(words);
     if (attached.status != 0) {
         throw std::runtime_error("losetup failed: " + attached.err);
     }
@@ -86,7 +94,25 @@ misbehaving_card::misbehaving_card(const std::string& mode, const std::string& o
     : mount_(mode, dir_ / "mnt", old, dir_ / "log"),
       device_(std::make_unique<loop_device>(dir_ / "mnt/card")) {}
 
-std::string misbehaving_card::log() const { return read_file(dir_ / "log"); }
+std::string misbehaving_card::log() const { return read_file(log_path()); }
+
+mapped_device::mapped_device(const std::string& path, std::size_t size)
+    : device_(open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+      mapped_(device_.get() < 0
+                  ? MAP_FAILED
+                  : mmap(nullptr, size, PROT_READ, MAP_SHARED, device_.get(), 0)),
+      size_(size) {
+    if (mapped_ == MAP_FAILED) {
+        throw std::runtime_error("cannot map " + path);
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    volatile unsigned char sum = 0;
+    for (std::size_t at = 0; at < size; at += static_cast<std::size_t>(page)) {
+        sum = sum + static_cast<const unsigned char*>(mapped_)[at];
+    }
+}
+
+mapped_device::~mapped_device() { (void)munmap(mapped_, size_); }
 
 std::string why_no_zram_disks() {
     if (std::string why = why_no_loop_devices(); !why.empty()) {

@@ -28,11 +28,12 @@ std::string why_no_loop_devices();
     }
 
 // A loop device over a sparse file of `size` bytes whose first `fill`
-// bytes are 0xEE, standing in for a card's old contents; or over `file`.
+// bytes are 0xEE, standing in for a card's old contents; or over `file`, a
+// file or another device, with losetup's `options` (-P, -o OFFSET).
 class loop_device {
 public:
     loop_device(std::uintmax_t size, std::size_t fill);
-    explicit loop_device(std::string file);
+    explicit loop_device(std::string file, std::vector<std::string> options = {});
     ~loop_device();
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
@@ -47,7 +48,7 @@ public:
     [[nodiscard]] std::string head(std::size_t size) const;
 
 private:
-    void attach();
+    void attach(const std::vector<std::string>& options);
 
     scratch_dir dir_;
     std::string backing_;
@@ -73,6 +74,7 @@ public:
     [[nodiscard]] const std::string& path() const { return device_->path(); }
     // What the card has received so far: one write, read or flush a line.
     [[nodiscard]] std::string log() const;
+    [[nodiscard]] std::string log_path() const { return dir_ / "log"; }
 
 private:
     struct mount {
@@ -89,6 +91,24 @@ private:
     scratch_dir dir_;
     mount mount_;
     std::unique_ptr<loop_device> device_;
+};
+
+// The first `size` bytes of the device at `path`, mapped shared and read
+// page by page, held until the test ends: the system then keeps its copy of
+// them in memory, whatever a reader asks it to drop.
+class mapped_device {
+public:
+    mapped_device(const std::string& path, std::size_t size);
+    ~mapped_device();
+    mapped_device(const mapped_device&) = delete;
+    mapped_device& operator=(const mapped_device&) = delete;
+    mapped_device(mapped_device&&) = delete;
+    mapped_device& operator=(mapped_device&&) = delete;
+
+private:
+    descriptor device_;
+    void* mapped_;
+    std::size_t size_;
 };
 
 // Why a zram disk cannot be made here, or "" when it can.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -140,6 +141,155 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
     EXPECT_EQ(kept, "a file on the card");
     EXPECT_EQ(unmounted.status, 0) << unmounted.err;
     EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// A device with another block device built on it is in use, mounted or
+// not, whatever the options: here a loop device over the card's second
+// MiB (losetup -o), with a file system on it. The card keeps its bytes, and
+// the file system stays whole.
+TEST(Flash, DeviceWithAnotherBuiltOnItIsRefusedUntouched) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    if (run_words({"sh", "-c", "command -v mkfs.ext4 && command -v fsck.ext4"}).status != 0) {
+        GTEST_SKIP() << "mkfs.ext4 and fsck.ext4 are not installed (Debian: e2fsprogs)";
+    }
+    const loop_device card{8 * MIB, 0};
+    const loop_device stacked{card.path(), {"-o", std::to_string(MIB), "--sizelimit",
+                                            std::to_string(4 * MIB)}};
+    const scratch_dir dir;
+    ASSERT_EQ(run_words({"mkfs.ext4", "-q", stacked.path()}).status, 0);
+    fs::create_directory(dir / "mnt");
+    write_file(dir / "fw.bin", patterned_bytes(2 * MIB));  // reaches past the offset
+    // Mounting writes to the file system; the card's first MiB is outside it.
+    const std::string before = card.head(MIB);
+
+    for (const bool mounted : {false, true}) {
+        SCOPED_TRACE(mounted ? "mounted" : "not mounted");
+        if (mounted) {
+            ASSERT_EQ(run_words({"mount", stacked.path(), dir / "mnt"}).status, 0);
+        }
+        for (const std::vector<std::string>& options :
+             std::vector<std::vector<std::string>>{{}, {"--any-device"}}) {
+            std::vector<std::string> args = options;
+            args.insert(args.end(), {dir / "fw.bin", card.path()});
+
+            const run_result result = run(PACKER, args);
+
+            EXPECT_EQ(result.status, FAILED);
+            EXPECT_EQ(result.out, "device is in use: " + card.path() + "\n");
+        }
+    }
+    ASSERT_EQ(run_words({"umount", dir / "mnt"}).status, 0);
+    // cppcheck-suppress knownConditionTrueFalse
+    EXPECT_TRUE(card.head(MIB) == before);
+    const run_result checked = run_words({"fsck.ext4", "-n", stacked.path()});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// A file of `size` bytes holding an MBR partition table with one partition
+// from sector 2048 to the end.
+void write_partitioned_disk(const std::string& path, std::uintmax_t size) {
+    std::string sector(512, '\0');
+    const auto put_le32 = [&sector](std::size_t at, std::uint32_t value) {
+        for (std::size_t byte = 0; byte < 4; ++byte) {
+            sector[at + byte] = static_cast<char>((value >> (8 * byte)) & 0xFF);
+        }
+    };
+    constexpr std::size_t ENTRY = 446;
+    constexpr std::uint32_t START = 2048;
+    sector[ENTRY + 4] = '\x83';  // a Linux partition
+    put_le32(ENTRY + 8, START);
+    put_le32(ENTRY + 12, static_cast<std::uint32_t>(size / 512) - START);
+    sector[510] = '\x55';
+    sector[511] = '\xAA';
+    write_file(path, sector);
+    fs::resize_file(path, size);
+}
+
+// A partition is refused by name before any write: a boot ROM reads the
+// whole disk from its start. --any-device writes it; the whole disk is
+// written as ever.
+TEST(Flash, PartitionIsWrittenOnlyWhenAskedFor) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const scratch_dir dir;
+    write_partitioned_disk(dir / "disk", 8 * MIB);
+    const loop_device disk{dir / "disk", {"-P"}};
+    const std::string partition = disk.path() + "p1";
+    // This kernel does not always read the table itself.
+    if (!fs::exists(partition)) {
+        ASSERT_EQ(run_words({"partx", "-a", disk.path()}).status, 0);
+    }
+    ASSERT_TRUE(fs::exists(partition));
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+    write_file(partition, std::string(100000, '\xEE'));
+
+    const run_result refused = run(PACKER, {dir / "fw.bin", partition});
+    EXPECT_EQ(refused.status, FAILED);
+    EXPECT_EQ(refused.out, "device is a partition: " + partition + "\n");
+    EXPECT_EQ(read_file(partition).substr(0, 100000), std::string(100000, '\xEE'));
+
+    const run_result asked = run(PACKER, {"--any-device", dir / "fw.bin", partition});
+    EXPECT_EQ(asked.status, 0) << asked.out;
+    EXPECT_EQ(run(CHECKER, {partition, dir / "fw.bin"}).status, 0);
+    const run_result whole = run(PACKER, {dir / "fw.bin", disk.path()});
+    EXPECT_EQ(whole.status, 0) << whole.out;
+    EXPECT_EQ(run(CHECKER, {disk.path(), dir / "fw.bin"}).status, 0);
+}
+
+// A device of 4096-byte logical blocks whose length is not a whole number
+// of them: its last partial block cannot be read directly, so an image
+// that would end in it is refused as too large for the device, unwritten;
+// one that ends before it is flashed and checked in 4096-byte blocks; and
+// the check of one that reaches into it (written by a plain copy) says the
+// image is cut short, never that the device cannot be read.
+TEST(Flash, LastBlockThatIsNotWholeIsNoPlaceForAnImage) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const scratch_dir dir;
+    write_file(dir / "card", "");
+    fs::resize_file(dir / "card", MIB + 1024);
+    const loop_device device{dir / "card", {"--sector-size", "4096"}};
+    write_file(dir / "fits.bin", patterned_bytes(1000000));
+    write_file(dir / "reaches.bin", patterned_bytes(MIB));  // an image of MIB + 16 bytes
+    ASSERT_EQ(run(PACKER, {dir / "fits.bin", device.path()}).status, 0);
+
+    const run_result refused = run(PACKER, {dir / "reaches.bin", device.path()});
+    EXPECT_EQ(refused.status, FAILED);
+    EXPECT_EQ(refused.out, "device too small: " + device.path() + "\n");
+    const run_result kept = run(CHECKER, {device.path(), dir / "fits.bin"});
+    EXPECT_EQ(kept.status, 0) << kept.out;
+
+    ASSERT_EQ(run(PACKER, {dir / "reaches.bin", dir / "reaches.img"}).status, 0);
+    // Into the file behind the device: the device takes no write in its
+    // last partial block.
+    const std::string image = read_file(dir / "reaches.img");
+    std::fstream{dir / "card", std::ios::binary | std::ios::in | std::ios::out}.write(
+        image.data(), static_cast<std::streamsize>(image.size()));
+    const run_result cut_short = run(CHECKER, {device.path()});
+    EXPECT_EQ(cut_short.status, FAILED);
+    EXPECT_EQ(cut_short.out, sectorinfo_report(2048, MIB) +
+                                 "length does not match sector count: " + device.path() + "\n");
+}
+
+// A signal while a flash still reads its input, waiting on a FIFO whose
+// writer stalls, ends the run in one line and status -1 before anything is
+// written: the card keeps its old image.
+TEST(Flash, SignalWhileReadingTheInputLeavesTheCardAsItWas) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const device_with_an_older_image card{patterned_bytes(200000)};
+    const std::string& device = card.device.path();
+    const scratch_dir& dir = card.dir;
+    make_fifo(dir / "in.fifo");
+    const std::string stalls = "exec 3>'" + dir / "in.fifo" + "'; head -c 200000 /dev/zero >&3";
+
+    for (const std::string signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        const run_result result =
+            run_interrupted(signal, false, stalls, PACKER, {dir / "in.fifo", device});
+
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, "interrupted: " + device + "\n");
+        const run_result old = run(CHECKER, {device, dir / "old.bin"});
+        EXPECT_EQ(old.status, 0) << old.out;
+    }
 }
 
 // The ordinal, among all read calls in a strace log taken with -y, of the

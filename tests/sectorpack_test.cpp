@@ -526,6 +526,33 @@ TEST(Packing, PackKilledPartWayLeavesNoImage) {
     expect_no_image(dir / "out.img");
 }
 
+// A signal while a pack waits on a FIFO whose writer stalls ends the run
+// at once, in one line naming the output and status -1, and leaves no
+// image: the blocked read is not taken for a read error, nor the end for
+// the input's. Ignored by the caller, as nohup leaves it, the signal
+// changes nothing and the pack goes on to the input's end.
+TEST(Interrupts, SignalWhileAPackWaitsLeavesNoImage) {
+    SKIP_WITHOUT_FIFOS();
+    const scratch_dir dir;
+    make_fifo(dir / "in.fifo");
+    // Two whole chunks and some, so that the output holds the mark.
+    const std::string stalls =
+        "exec 3>'" + dir / "in.fifo" + "'; head -c 200000 /dev/zero >&3";
+
+    for (const std::string signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        const run_result result =
+            run_interrupted(signal, false, stalls, PACKER, {dir / "in.fifo", dir / "out.img"});
+
+        expect_failure(result, "interrupted: " + dir / "out.img" + "\n");
+        expect_no_image(dir / "out.img");
+    }
+    const run_result ignored =
+        run_interrupted("INT", true, stalls, PACKER, {dir / "in.fifo", dir / "out.img"});
+    EXPECT_EQ(ignored.status, 0) << ignored.out;
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(std::string(200000, '\0')));
+}
+
 // --as-is is an option only before the operands, "--" aside; anywhere
 // else it is a file name, as it always was.
 TEST(Options, AsIsIsAnOptionOnlyBeforeTheOperands) {

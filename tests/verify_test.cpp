@@ -99,10 +99,11 @@ void overwrite(const std::string& path, std::size_t offset, const std::string& b
 }
 
 // While another program holds a device open, the system keeps in memory
-// what was written to it after the writer has closed it. The check must
-// read the device: here the card's contents change behind the device's
-// back, as a card that did not keep what it was sent would show them.
-TEST(Verify, DeviceHeldOpenIsReadFromTheDeviceNotFromMemory) {
+// what was written to it after the writer has closed it; while one holds it
+// mapped, no reader can have that copy dropped. The check must read the
+// device: here the card's contents change behind the device's back, as a
+// card that did not keep what it was sent would show them.
+TEST(Verify, DeviceHeldOpenAndMappedIsReadFromTheDeviceNotFromMemory) {
     SKIP_WITHOUT_LOOP_DEVICES();
     const loop_device device{MIB, 0};
     const descriptor holder{open(device.path().c_str(), O_RDONLY)};
@@ -110,6 +111,7 @@ TEST(Verify, DeviceHeldOpenIsReadFromTheDeviceNotFromMemory) {
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(70000));
     ASSERT_EQ(run(PACKER, {dir / "fw.bin", device.path()}).status, 0);
+    const mapped_device mapping{device.path(), MIB};
     ASSERT_EQ(run(CHECKER, {device.path(), dir / "fw.bin"}).status, 0);
 
     overwrite(device.backing(), 16 + 1000, "\x7F");
