@@ -277,13 +277,16 @@ TEST(Flash, SignalWhileReadingTheInputLeavesTheCardAsItWas) {
     const device_with_an_older_image card{patterned_bytes(200000)};
     const std::string& device = card.device.path();
     const scratch_dir& dir = card.dir;
-    make_fifo(dir / "in.fifo");
-    const std::string stalls = "exec 3>'" + dir / "in.fifo" + "'; head -c 200000 /dev/zero >&3";
 
     for (const std::string signal : {"INT", "TERM", "HUP"}) {
         SCOPED_TRACE(signal);
+        // A FIFO for each run: a stalled writer of the last one may still
+        // hold its FIFO.
+        make_fifo(dir / signal);
+        const std::string stalls = "exec 3>'" + dir / signal + "'; head -c 200000 /dev/zero >&3";
+
         const run_result result =
-            run_interrupted(signal, false, stalls, PACKER, {dir / "in.fifo", device});
+            run_interrupted(signal, false, stalls, PACKER, {dir / signal, device});
 
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.out, "interrupted: " + device + "\n");

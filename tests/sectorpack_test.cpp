@@ -534,21 +534,24 @@ TEST(Packing, PackKilledPartWayLeavesNoImage) {
 TEST(Interrupts, SignalWhileAPackWaitsLeavesNoImage) {
     SKIP_WITHOUT_FIFOS();
     const scratch_dir dir;
-    make_fifo(dir / "in.fifo");
-    // Two whole chunks and some, so that the output holds the mark.
-    const std::string stalls =
-        "exec 3>'" + dir / "in.fifo" + "'; head -c 200000 /dev/zero >&3";
+    // A FIFO for each run: a stalled writer of the last one may still hold
+    // its FIFO, and with it what the pipe held.
+    const auto stalls = [&dir](const std::string& fifo) {
+        make_fifo(dir / fifo);
+        // Two whole chunks and some, so that the output holds the mark.
+        return "exec 3>'" + dir / fifo + "'; head -c 200000 /dev/zero >&3";
+    };
 
     for (const std::string signal : {"INT", "TERM", "HUP"}) {
         SCOPED_TRACE(signal);
-        const run_result result =
-            run_interrupted(signal, false, stalls, PACKER, {dir / "in.fifo", dir / "out.img"});
+        const run_result result = run_interrupted(signal, false, stalls(signal), PACKER,
+                                                  {dir / signal, dir / "out.img"});
 
         expect_failure(result, "interrupted: " + dir / "out.img" + "\n");
         expect_no_image(dir / "out.img");
     }
-    const run_result ignored =
-        run_interrupted("INT", true, stalls, PACKER, {dir / "in.fifo", dir / "out.img"});
+    const run_result ignored = run_interrupted("INT", true, stalls("ignored"), PACKER,
+                                               {dir / "ignored", dir / "out.img"});
     EXPECT_EQ(ignored.status, 0) << ignored.out;
     EXPECT_EQ(read_file(dir / "out.img"), expected_image(std::string(200000, '\0')));
 }
