@@ -90,8 +90,13 @@ bool any_entry(const char* folder, visitor visit) {
         return false;
     }
     bool found = false;
-    for (const dirent* entry = readdir(listing); !found && entry != nullptr;
-         entry = readdir(listing)) {
+    while (!found) {
+        // One thread reads it, and readdir_r is deprecated.
+        // cppcheck-suppress readdirCalled
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
         found = std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
                 visit(entry->d_name);
     }
@@ -121,8 +126,7 @@ bool overlaps(const char* folder, const char* device, const char* disk) {
 
 // Whether the loop device at `loop` (an entry of `dev_block`) is backed by a
 // block device that overlaps `device`, whose disk is `disk`.
-bool loop_backed_by(const char* dev_block, const char* loop, const char* device,
-                    const char* disk) {
+bool loop_backed_by(const char* dev_block, const char* loop, const char* device, const char* disk) {
     path_buffer backing{};
     struct stat status{};
     if (!read_attribute(loop, "loop/backing_file", backing) || stat(backing.data(), &status) != 0 ||

@@ -58,8 +58,7 @@ struct run_output {
 // that a success leaves nothing on the screen.
 struct progress_line {
     // "PHASE PATH: D of T MiB", D being `done` of `total` bytes.
-    static void show(const char* phase, const char* path, std::uint64_t done,
-                     std::uint64_t total) {
+    static void show(const char* phase, const char* path, std::uint64_t done, std::uint64_t total) {
         constexpr double MIB = 1024.0 * 1024.0;
         if (platform::is_terminal(stderr)) {
             (void)std::fprintf(stderr, "\r%s %s: %.1f of %.1f MiB\033[K", phase, path,

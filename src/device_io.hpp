@@ -103,9 +103,9 @@ private:
         filled_ = static_cast<std::size_t>(std::min<std::uint64_t>(
             {buffer_.size(), whole_blocks(wanted, device_.block_size()), left}));
         held_ = 0;
-        failed_ = buffer_.data() == nullptr ||
-                  (filled_ != 0 &&
-                   !platform::read_direct(device_.get(), next_, buffer_.data(), filled_));
+        failed_ =
+            buffer_.data() == nullptr ||
+            (filled_ != 0 && !platform::read_direct(device_.get(), next_, buffer_.data(), filled_));
         filled_ = failed_ ? 0 : filled_;
         next_ += filled_;
         return filled_ != 0;

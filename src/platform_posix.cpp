@@ -305,7 +305,8 @@ bool open_direct(std::FILE* device, bool for_writing, direct_device* direct) {
     constexpr std::size_t ENTRY_CAPACITY = 32;
     std::array<char, ENTRY_CAPACITY> entry{};
     (void)std::snprintf(entry.data(), entry.size(), "/proc/self/fd/%d", fileno(device));
-    const int descriptor = open(entry.data(), (for_writing ? O_RDWR : O_RDONLY) | O_DIRECT | O_CLOEXEC);
+    const int descriptor =
+        open(entry.data(), (for_writing ? O_RDWR : O_RDONLY) | O_DIRECT | O_CLOEXEC);
     if (descriptor < 0) {
         return false;
     }
@@ -332,8 +333,8 @@ void close_direct(direct_device* direct) {
 bool read_direct(const direct_device& device, std::uint64_t offset, unsigned char* into,
                  std::size_t size) {
     for (std::size_t done = 0; done < size;) {
-        const ssize_t got = pread(device.descriptor, into + done, size - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t got =
+            pread(device.descriptor, into + done, size - done, static_cast<off_t>(offset + done));
         if (got <= 0) {
             return false;
         }
@@ -345,8 +346,8 @@ bool read_direct(const direct_device& device, std::uint64_t offset, unsigned cha
 bool write_direct(const direct_device& device, std::uint64_t offset, const unsigned char* from,
                   std::size_t size) {
     for (std::size_t done = 0; done < size;) {
-        const ssize_t put = pwrite(device.descriptor, from + done, size - done,
-                                   static_cast<off_t>(offset + done));
+        const ssize_t put =
+            pwrite(device.descriptor, from + done, size - done, static_cast<off_t>(offset + done));
         if (put <= 0) {
             return false;
         }

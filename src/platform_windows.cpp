@@ -2,6 +2,7 @@
 // where stat's inode number is always 0: a file is known by its volume's
 // serial number and its file index.
 #include <io.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
@@ -54,8 +55,8 @@ bool open_direct(std::FILE* /*device*/, bool /*for_writing*/, direct_device* /*d
     return false;
 }
 void close_direct(direct_device* /*direct*/) {}
-bool read_direct(const direct_device& /*device*/, std::uint64_t /*offset*/,
-                 unsigned char* /*into*/, std::size_t /*size*/) {
+bool read_direct(const direct_device& /*device*/, std::uint64_t /*offset*/, unsigned char* /*into*/,
+                 std::size_t /*size*/) {
     return false;
 }
 bool write_direct(const direct_device& /*device*/, std::uint64_t /*offset*/,

@@ -4,12 +4,12 @@
 // binary, then opens the output, writes the header marked unfinished,
 // streams bin-file behind it, pads the payload to whole sectors, then seeks
 // back and writes the real header. The input's length is learned only by
-// reading it to the end. A block device is
-// written only once the flash can succeed: the whole input is read into
-// memory and the device's length checked first; and the image is read back
-// from it before its real header goes on. Every failure prints one
-// line on standard output and ends the run with status -1; the output is
-// never deleted, since it may be a device.
+// reading it to the end. A block device is written only once the flash
+// can succeed: the whole input is read into memory and the device's length
+// checked first; and every step is read back from the device itself before
+// the next. Every failure, a signal's included, prints one line on
+// standard output and ends the run with status -1; the output is never
+// deleted, since it may be a device.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -253,13 +253,13 @@ enum class read_back : std::uint8_t { kept, differs, unreadable, unwritable };
 
 const message& failure_for(read_back found) {
     switch (found) {
-    case read_back::unreadable:
-        return msg::CANT_READ;
-    case read_back::unwritable:
-        return msg::CANT_WRITE;
-    case read_back::kept:
-    case read_back::differs:
-        break;
+        case read_back::unreadable:
+            return msg::CANT_READ;
+        case read_back::unwritable:
+            return msg::CANT_WRITE;
+        case read_back::kept:
+        case read_back::differs:
+            break;
     }
     return msg::DEVICE_DID_NOT_KEEP;
 }
@@ -309,7 +309,7 @@ read_back put_first_block(const direct_device& direct, const unsigned char* byte
         return read_back::unreadable;
     }
     return std::memcmp(written.data(), found.data(), block) == 0 ? read_back::kept
-                                                                   : read_back::differs;
+                                                                 : read_back::differs;
 }
 
 // A device that did not keep what was written to it gets the unfinished
@@ -406,21 +406,21 @@ int open_output(const char* output_path, bool any_device, file_handle* output, b
     const platform::output_open outcome = platform::open_output(output_path, any_device, &opened);
     output->reset(opened);
     switch (outcome) {
-    case platform::output_open::opened_file:
-    case platform::output_open::opened_device:
-        break;
-    case platform::output_open::cannot_open:
-        return fail(msg::CANT_OPEN, output_path);
-    case platform::output_open::cannot_seek:
-        return fail(msg::CANT_WRITE, output_path);
-    case platform::output_open::device_in_use:
-        return fail(msg::DEVICE_IN_USE, output_path);
-    case platform::output_open::device_read_only:
-        return fail(msg::DEVICE_READ_ONLY, output_path);
-    case platform::output_open::fixed_disk:
-        return fail(msg::FIXED_DISK, output_path);
-    case platform::output_open::partition:
-        return fail(msg::DEVICE_IS_PARTITION, output_path);
+        case platform::output_open::opened_file:
+        case platform::output_open::opened_device:
+            break;
+        case platform::output_open::cannot_open:
+            return fail(msg::CANT_OPEN, output_path);
+        case platform::output_open::cannot_seek:
+            return fail(msg::CANT_WRITE, output_path);
+        case platform::output_open::device_in_use:
+            return fail(msg::DEVICE_IN_USE, output_path);
+        case platform::output_open::device_read_only:
+            return fail(msg::DEVICE_READ_ONLY, output_path);
+        case platform::output_open::fixed_disk:
+            return fail(msg::FIXED_DISK, output_path);
+        case platform::output_open::partition:
+            return fail(msg::DEVICE_IS_PARTITION, output_path);
     }
     (void)std::setvbuf(output->get(), nullptr, _IONBF, 0);
     *is_device = outcome == platform::output_open::opened_device;
@@ -499,7 +499,8 @@ constexpr command_about ABOUT{
         "binary. --as-is packs bin-file as it is, whatever it begins with; -- ends\n"
         "the options.\n"
         "%s"
-        "Prints nothing on success; on failure, one line and status -1.\n",
+        "Prints nothing on success; on failure or a signal (Ctrl-C), one line and\n"
+        "status -1.\n",
     .least_operands = 2,
     .most_operands = 2,
     .options = {"--as-is", "--any-device"},

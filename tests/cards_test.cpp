@@ -105,8 +105,11 @@ std::string name_of(const std::string& line, std::uint64_t* read_size) {
     fields >> kind >> offset >> size >> first >> second;
     const bool first_block = offset == 0 && size == 512;
     *read_size = kind == "read" ? size : 0;
-    if (kind == "write" && first_block) {
-        return first + second == "0000" ? "mark" : (first + second == "1aff" ? "header" : "write");
+    if (kind == "write" && first_block && first + second == "0000") {
+        return "mark";
+    }
+    if (kind == "write" && first_block && first + second == "1aff") {
+        return "header";
     }
     return kind == "read" && first_block ? "read-first" : kind;
 }
@@ -300,9 +303,9 @@ TEST(Cards, ProgressIsShownOnATerminalAndErased) {
 
     EXPECT_EQ(on_terminal.status, 0) << on_terminal.out;
     const std::string& path = device.path();
-    for (const std::string& shown :
-         {"\rwriting " + path + ": 4.0 of 9.0 MiB\x1b[K", "\rwriting " + path + ": 9.0 of 9.0 MiB\x1b[K",
-          "\rverifying " + path + ": 9.0 of 9.0 MiB\x1b[K"}) {
+    for (const std::string& shown : {"\rwriting " + path + ": 4.0 of 9.0 MiB\x1b[K",
+                                     "\rwriting " + path + ": 9.0 of 9.0 MiB\x1b[K",
+                                     "\rverifying " + path + ": 9.0 of 9.0 MiB\x1b[K"}) {
         EXPECT_NE(on_terminal.out.find(shown), std::string::npos) << on_terminal.out;
     }
     EXPECT_TRUE(on_terminal.out.ends_with("\r\x1b[K")) << on_terminal.out;

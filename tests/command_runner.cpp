@@ -117,7 +117,7 @@ run_result run_interrupted(const std::string& signal, bool ignored, const std::s
 ( eval "$trigger" && kill -s "$signal" $$; sleep 1 ) </dev/null >/dev/null 2>&1 &
 if [ "$ignored" = yes ]; then trap '' "$signal"; fi
 exec "$@")";
-    std::vector<std::string> words = {"sh", "-c", script, "sh", signal, ignored ? "yes" : "no",
+    std::vector<std::string> words = {"sh",   "-c", script, "sh", signal, ignored ? "yes" : "no",
                                       trigger};
     const std::vector<std::string> command = command_words(program, args);
     words.insert(words.end(), command.begin(), command.end());

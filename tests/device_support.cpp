@@ -37,7 +37,7 @@ loop_device::loop_device(std::uintmax_t size, std::size_t fill) : backing_(dir_ 
     attach({});
 }
 
-loop_device::loop_device(std::string file, std::vector<std::string> options)
+loop_device::loop_device(std::string file, const std::vector<std::string>& options)
     : backing_(std::move(file)) {
     attach(options);
 }
@@ -98,9 +98,8 @@ std::string misbehaving_card::log() const { return read_file(log_path()); }
 
 mapped_device::mapped_device(const std::string& path, std::size_t size)
     : device_(open(path.c_str(), O_RDONLY | O_CLOEXEC)),
-      mapped_(device_.get() < 0
-                  ? MAP_FAILED
-                  : mmap(nullptr, size, PROT_READ, MAP_SHARED, device_.get(), 0)),
+      mapped_(device_.get() < 0 ? MAP_FAILED
+                                : mmap(nullptr, size, PROT_READ, MAP_SHARED, device_.get(), 0)),
       size_(size) {
     if (mapped_ == MAP_FAILED) {
         throw std::runtime_error("cannot map " + path);

@@ -33,7 +33,7 @@ std::string why_no_loop_devices();
 class loop_device {
 public:
     loop_device(std::uintmax_t size, std::size_t fill);
-    explicit loop_device(std::string file, std::vector<std::string> options = {});
+    explicit loop_device(std::string file, const std::vector<std::string>& options = {});
     ~loop_device();
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;

@@ -153,8 +153,8 @@ TEST(Flash, DeviceWithAnotherBuiltOnItIsRefusedUntouched) {
         GTEST_SKIP() << "mkfs.ext4 and fsck.ext4 are not installed (Debian: e2fsprogs)";
     }
     const loop_device card{8 * MIB, 0};
-    const loop_device stacked{card.path(), {"-o", std::to_string(MIB), "--sizelimit",
-                                            std::to_string(4 * MIB)}};
+    const loop_device stacked{card.path(),
+                              {"-o", std::to_string(MIB), "--sizelimit", std::to_string(4 * MIB)}};
     const scratch_dir dir;
     ASSERT_EQ(run_words({"mkfs.ext4", "-q", stacked.path()}).status, 0);
     fs::create_directory(dir / "mnt");

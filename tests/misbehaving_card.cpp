@@ -30,9 +30,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -42,7 +45,7 @@ constexpr off_t CARD_SIZE = off_t{1} << 20;
 constexpr off_t FAKE_CAPACITY = off_t{256} << 10;
 constexpr off_t FLIPPED_BYTE = 100000;
 constexpr off_t SECTOR = 512;
-constexpr useconds_t SLOW_WRITE_MICROSECONDS = 100000;
+constexpr long SLOW_WRITE_NANOSECONDS = 100000000;
 constexpr const char* CARD_PATH = "/card";
 
 struct card_state {
@@ -118,8 +121,8 @@ bool keeps(off_t where, bool covers) {
     if (mode == "drop" || (mode == "ignore-below" && where < card().offset)) {
         return false;
     }
-    return !(mode == "corrupt" && covers && where == card().offset &&
-             card().writes_over_offset == card().corrupt_write);
+    return mode != "corrupt" || !covers || where != card().offset ||
+           card().writes_over_offset != card().corrupt_write;
 }
 
 int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t offset,
@@ -129,9 +132,11 @@ int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t 
     (void)std::fprintf(card().log, "write %lld %zu %02x %02x\n", static_cast<long long>(offset),
                        count, byte(0), byte(1));
     if (card().mode == "slow") {
-        (void)usleep(SLOW_WRITE_MICROSECONDS);
+        const timespec pause{0, SLOW_WRITE_NANOSECONDS};
+        (void)nanosleep(&pause, nullptr);
     }
-    const bool covers = card().offset >= offset && card().offset < offset + static_cast<off_t>(count);
+    const bool covers =
+        card().offset >= offset && card().offset < offset + static_cast<off_t>(count);
     card().writes_over_offset += covers ? 1 : 0;
     for (std::size_t at = 0; at < count; ++at) {
         const off_t where = offset + static_cast<off_t>(at);
@@ -158,28 +163,32 @@ int list_root(const char* /*path*/, void* entries, fuse_fill_dir_t fill, off_t /
     return 0;
 }
 
+// The number that `text` starts with, its end into `*end`; -1 when it
+// starts with none.
+long number_at(const char* text, const char** end) {
+    char* after = nullptr;
+    const long number = std::strtol(text, &after, 10);
+    *end = after;
+    return after == text ? -1 : number;
+}
+
 // MODE[:ARG[:ARG]] into the card's state; false when it is no mode.
 bool take_mode(const std::string& given) {
     card_state& state = card();
-    long first = 0;
-    long second = 0;
     state.mode = given.substr(0, given.find(':'));
-    if (state.mode == "corrupt") {
-        state.offset = std::sscanf(given.c_str(), "corrupt:%ld:%ld", &first, &second) == 2 ? second : -1;
-        state.corrupt_write = first;
-        return state.offset >= 0 && first > 0;
+    const char* next = given.c_str() + state.mode.size();
+    if (state.mode == "corrupt" && *next == ':') {
+        state.corrupt_write = number_at(next + 1, &next);
+        state.offset = *next == ':' ? number_at(next + 1, &next) : -1;
+        return state.corrupt_write > 0 && state.offset >= 0 && *next == '\0';
     }
-    if (state.mode == "ignore-below") {
-        state.offset = std::sscanf(given.c_str(), "ignore-below:%ld", &first) == 1 ? first : -1;
-        return state.offset >= 0;
+    if (state.mode == "ignore-below" && *next == ':') {
+        state.offset = number_at(next + 1, &next);
+        return state.offset >= 0 && *next == '\0';
     }
     state.offset = -1;
-    for (const char* plain : {"good", "flip", "drop", "wrap", "stale-first", "slow"}) {
-        if (given == plain) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<std::string> plain = {"good", "flip", "drop", "wrap", "stale-first", "slow"};
+    return std::ranges::find(plain, given) != plain.end();
 }
 
 bool load(const char* old_path) {

@@ -544,14 +544,14 @@ TEST(Interrupts, SignalWhileAPackWaitsLeavesNoImage) {
 
     for (const std::string signal : {"INT", "TERM", "HUP"}) {
         SCOPED_TRACE(signal);
-        const run_result result = run_interrupted(signal, false, stalls(signal), PACKER,
-                                                  {dir / signal, dir / "out.img"});
+        const run_result result =
+            run_interrupted(signal, false, stalls(signal), PACKER, {dir / signal, dir / "out.img"});
 
         expect_failure(result, "interrupted: " + dir / "out.img" + "\n");
         expect_no_image(dir / "out.img");
     }
-    const run_result ignored = run_interrupted("INT", true, stalls("ignored"), PACKER,
-                                               {dir / "ignored", dir / "out.img"});
+    const run_result ignored =
+        run_interrupted("INT", true, stalls("ignored"), PACKER, {dir / "ignored", dir / "out.img"});
     EXPECT_EQ(ignored.status, 0) << ignored.out;
     EXPECT_EQ(read_file(dir / "out.img"), expected_image(std::string(200000, '\0')));
 }
