@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,21 @@ constexpr const char* CHECKER = SECTORINFO_PATH;
 // descriptor open on it, as strace -y shows them.
 struct call_on_device {
     std::string name;
-    unsigned ordinal;  // 1 for the first call of that name in the run
+    unsigned ordinal;  // 1 for the first call of that name on the device
 };
 
+// Counted among the calls on the device only, as strace -P counts them: how
+// many calls the device's description in sysfs takes varies with the loop
+// devices that other tests make meanwhile.
 std::vector<call_on_device> calls_touching(const std::string& device, const std::string& log) {
     std::vector<call_on_device> calls;
+    std::map<std::string, unsigned> seen;
     for (const traced_call& call : read_strace_log(log)) {
         // The start of the command is not a call it makes.
         const bool touches = call.arguments.find("<" + device + ">") != std::string::npos ||
                              call.arguments.find("\"" + device + "\"") != std::string::npos;
         if (call.name != "execve" && touches) {
-            calls.push_back({call.name, call.ordinal});
+            calls.push_back({call.name, ++seen[call.name]});
         }
     }
     return calls;
@@ -93,11 +98,11 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
                              error);
                 restore_old_image();
 
-                const run_result result =
-                    run_under_strace({"-o", "/dev/null", "-e", "trace=" + failed.name, "-e",
-                                      "inject=" + failed.name + ":error=" + error +
-                                          ":when=" + std::to_string(failed.ordinal)},
-                                     device_run.command);
+                const run_result result = run_under_strace(
+                    {"-o", "/dev/null", "-P", device, "-e", "trace=" + failed.name, "-e",
+                     "inject=" + failed.name + ":error=" + error +
+                         ":when=" + std::to_string(failed.ordinal)},
+                    device_run.command);
 
                 EXPECT_EQ(result.err, "");
                 // Every write and flush of a flash is checked: one that

@@ -295,18 +295,6 @@ TEST(Flash, SignalWhileReadingTheInputLeavesTheCardAsItWas) {
     }
 }
 
-// The ordinal, among all read calls in a strace log taken with -y, of the
-// `nth` read of the file at `path`; 0 if there is none.
-unsigned ordinal_of_read(const std::string& log, const std::string& path, unsigned nth) {
-    const std::vector<traced_call> calls = read_strace_log(log);
-    unsigned of_path = 0;
-    const auto found = std::ranges::find_if(calls, [&](const traced_call& call) {
-        return call.name == "read" && call.arguments.find("<" + path + ">") != std::string::npos &&
-               ++of_path == nth;
-    });
-    return found != calls.end() ? found->ordinal : 0;
-}
-
 // A flash that fails for a reason that can be known before writing (an
 // image given for the binary, an input too large, from a file or a pipe, or
 // unreadable part-way; a device too small for the image) says so and leaves
@@ -325,15 +313,6 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
     const std::string writes_and_flushes =
         "trace=write,pwrite64,writev,pwritev,fsync,fdatasync,sync_file_range";
 
-    // The reads of a flash, the device's description among them, then the
-    // old image back.
-    const scratch_dir probe;
-    (void)run_under_strace({"-y", "-o", probe / "reads", "-e", "trace=read"},
-                           {PACKER, dir / "new.bin", device});
-    const unsigned second_read = ordinal_of_read(read_file(probe / "reads"), dir / "new.bin", 2);
-    ASSERT_GT(second_read, 0U) << read_file(probe / "reads");
-    ASSERT_EQ(run(PACKER, {dir / "old.bin", device}).status, 0);
-
     struct doomed_flash {
         std::string what;
         std::vector<std::string> strace_options;
@@ -350,7 +329,9 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
          {"sh", "-c", R"(cat "$1" | "$0" /dev/stdin "$2")", PACKER, dir / "big.bin", device},
          "file too large: /dev/stdin"},
         {"a read that fails part-way",
-         {"-e", "inject=read:error=EIO:when=" + std::to_string(second_read)},
+         // The input's second read, counted among the calls on the two
+         // files only: how many the device's description takes varies.
+         {"-P", dir / "new.bin", "-P", device, "-e", "inject=read:error=EIO:when=2"},
          {PACKER, dir / "new.bin", device},
          "can't read file: " + dir / "new.bin"},
         {"an image given for the binary",
