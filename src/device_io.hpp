@@ -76,7 +76,8 @@ class device_reader {
 public:
     explicit device_reader(const direct_device& device)
         : device_(device),
-          buffer_(device.block_size(), whole_blocks(DIRECT_READ_SIZE, device.block_size())) {}
+          buffer_(device.block_size(),
+                  static_cast<std::size_t>(whole_blocks(DIRECT_READ_SIZE, device.block_size()))) {}
 
     // Up to `size` bytes into `into`, fewer only at the end; 0 at the end
     // or when a read fails, which `failed` then tells. The device is read
