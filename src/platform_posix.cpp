@@ -330,30 +330,34 @@ void close_direct(direct_device* direct) {
     }
 }
 
-bool read_direct(const direct_device& device, std::uint64_t offset, unsigned char* into,
-                 std::size_t size) {
+namespace {
+
+// Calls `transfer` (pread or pwrite) until all `size` bytes at `bytes` have
+// moved; false on a failure, or at the device's end.
+template <typename byte, typename call>
+bool move_whole(int descriptor, std::uint64_t offset, byte* bytes, std::size_t size,
+                call transfer) {
     for (std::size_t done = 0; done < size;) {
-        const ssize_t got =
-            pread(device.descriptor, into + done, size - done, static_cast<off_t>(offset + done));
-        if (got <= 0) {
+        const ssize_t moved =
+            transfer(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (moved <= 0) {
             return false;
         }
-        done += static_cast<std::size_t>(got);
+        done += static_cast<std::size_t>(moved);
     }
     return true;
 }
 
+}  // namespace
+
+bool read_direct(const direct_device& device, std::uint64_t offset, unsigned char* into,
+                 std::size_t size) {
+    return move_whole(device.descriptor, offset, into, size, pread);
+}
+
 bool write_direct(const direct_device& device, std::uint64_t offset, const unsigned char* from,
                   std::size_t size) {
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t put =
-            pwrite(device.descriptor, from + done, size - done, static_cast<off_t>(offset + done));
-        if (put <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
+    return move_whole(device.descriptor, offset, from, size, pwrite);
 }
 
 bool flush_direct(const direct_device& device) { return fsync(device.descriptor) == 0; }
