@@ -117,11 +117,8 @@ inline void finish_whatever_comes() { run_output::stops_for_signals = nullptr; }
 // tell, and a path to a standard stream that was closed at start. Null when the file cannot be
 // read; else its kind goes to `*kind`.
 inline file_handle open_for_reading(const char* path, platform::file_kind* kind = nullptr) {
-    if (platform::names_closed_standard_stream(path)) {
-        return nullptr;
-    }
     file_handle file{std::fopen(path, "rb")};
-    if (!file) {
+    if (!file || platform::is_closed_standard_stream(file.get())) {
         return nullptr;
     }
     const platform::file_kind found = platform::kind_of(file.get());

@@ -22,16 +22,17 @@ extern const char* const MANUAL_FORMAT;
 // Readies the process for a run whose every failure is reported: a write
 // past the file size limit, or to a pipe whose reader is gone, fails, as on
 // a full disk, instead of killing the process unheard; and descriptors 0, 1
-// and 2, if the caller left any of them closed, are taken, so that no file
-// the command opens becomes its standard output, where a message would land
-// in an image or on a card. False when they cannot be.
+// and 2, if the caller left any of them closed, are taken by placeholders
+// of their own, so that no file the command opens becomes its standard
+// output, where a message would land in an image or on a card. False when
+// they cannot be.
 bool set_up_process();
 
-// Whether `path` leads, link by link, to a standard descriptor that was
-// closed when the process started (/dev/stdin, /dev/fd/1, /proc/self/fd/2
-// and the like): what it names now is only what set_up_process put there,
-// and no file to read or write.
-bool names_closed_standard_stream(const char* path);
+// Whether the open `file` is the placeholder of a standard descriptor that
+// was closed when the process started, by whatever path it was opened
+// (/dev/stdin, /dev/fd//0, /proc/PID/fd/1, a link to one): no file to read
+// or write.
+bool is_closed_standard_stream(std::FILE* file);
 
 // What an open file is, as far as the commands treat kinds differently.
 enum class file_kind : std::uint8_t {
@@ -119,8 +120,11 @@ enum class output_open : std::uint8_t {
 };
 
 // Opens `path` for binary writing into `*file`, creating or emptying it as
-// fopen's "wb" does, with four exceptions where that would harm or hang: a
-// path to a closed standard stream cannot be opened;
+// fopen's "wb" does, with these exceptions where that would harm or hang.
+// What is opened decides, not what the path named a moment before: a
+// closed standard stream cannot be opened; a regular file is locked
+// against every other run's writing before it is emptied, and the lock is
+// held until the file is closed;
 // a block device is opened exclusively, for reading back too, and not
 // emptied, and only when it is a whole card unless `any_device` (never a
 // read-only device, nor one that another device is built on, whatever is

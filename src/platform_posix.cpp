@@ -4,12 +4,14 @@
 // views, whose bounds checks would make the commands load the C++ runtime.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -101,11 +103,10 @@ bool copy_path(const char* path, path_buffer& target) {
     return true;
 }
 
-// The folder in which fopen would create a file at `path`, which does not
-// exist: a symbolic link is followed to its missing target first, as fopen
-// follows it. False when a path does not fit.
-bool folder_of_new_file(const char* path, path_buffer& folder) {
-    path_buffer target{};
+// Where a file at `path`, which does not exist, would be made: a symbolic
+// link is followed to its missing target, into `target`, and the folder
+// that holds it goes into `folder`. False when a path does not fit.
+bool place_of_new_file(const char* path, path_buffer& target, path_buffer& folder) {
     if (!copy_path(path, target)) {
         return false;
     }
@@ -133,31 +134,45 @@ bool folder_of_new_file(const char* path, path_buffer& folder) {
 
 constexpr int STANDARD_DESCRIPTORS = 3;
 
-// Which standard descriptors were closed when the process started.
-std::array<bool, STANDARD_DESCRIPTORS>& closed_at_start() {
-    static std::array<bool, STANDARD_DESCRIPTORS> closed{};
-    return closed;
+// What set_up_process put on a standard descriptor that was closed at start,
+// known by its identity: a memory file of its own, sealed against writes.
+struct file_identity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::array<file_identity, STANDARD_DESCRIPTORS>& placeholders() {
+    static std::array<file_identity, STANDARD_DESCRIPTORS> filled{};
+    return filled;
 }
 
-// The standard descriptor that `path` names as written, or -1.
-int standard_descriptor_named(const char* path) {
-    constexpr std::array<const char*, STANDARD_DESCRIPTORS> STREAMS{"/dev/stdin", "/dev/stdout",
-                                                                    "/dev/stderr"};
-    constexpr std::array<const char*, 3> FOLDERS{"/dev/fd/", "/proc/self/fd/",
-                                                 "/proc/thread-self/fd/"};
-    for (int standard = 0; standard < STANDARD_DESCRIPTORS; ++standard) {
-        if (std::strcmp(path, STREAMS[static_cast<std::size_t>(standard)]) == 0) {
-            return standard;
-        }
+// Whether the open `descriptor` is one of those placeholders, by whatever
+// path it was opened: /dev/stdin, /dev/fd//0, /proc/PID/fd/1, a link.
+bool is_placeholder(int descriptor) {
+    struct stat status{};
+    if (fstat(descriptor, &status) != 0) {
+        return false;
     }
-    for (const char* folder : FOLDERS) {
-        const std::size_t length = std::strlen(folder);
-        if (std::strncmp(path, folder, length) == 0 && path[length] >= '0' &&
-            path[length] < '0' + STANDARD_DESCRIPTORS && path[length + 1] == '\0') {
-            return path[length] - '0';
-        }
+    return std::ranges::any_of(placeholders(), [&status](const file_identity& placeholder) {
+        return placeholder.known && placeholder.device == status.st_dev &&
+               placeholder.inode == status.st_ino;
+    });
+}
+
+// A memory file that takes the lowest free descriptor, reads as empty and
+// refuses every write, as a closed stream would; false when the system
+// makes none.
+bool fill_with_placeholder(int standard) {
+    const int filled = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
+    constexpr int SEALS = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+    struct stat status{};
+    if (filled != standard || fcntl(filled, F_ADD_SEALS, SEALS) != 0 ||
+        fstat(filled, &status) != 0) {
+        return false;
     }
-    return -1;
+    placeholders()[static_cast<std::size_t>(standard)] = {true, status.st_dev, status.st_ino};
+    return true;
 }
 
 // A block device is never created or emptied, only written over and read
@@ -203,6 +218,65 @@ output_open open_described_device(const char* path, dev_t number, bool any_devic
     return open_block_device(path, number, file);
 }
 
+// Takes the output file open at `descriptor` into `*file`, whatever it is
+// now that it is open: a regular file is locked against other runs, then
+// emptied; a character device (/dev/null) is written as it is; anything
+// else, a placeholder of a closed stream among them, is refused.
+output_open take_opened_file(int descriptor, std::FILE** file) {
+    struct stat status{};
+    output_open kind = output_open::opened_file;
+    if (fstat(descriptor, &status) != 0 || S_ISBLK(status.st_mode) || is_placeholder(descriptor)) {
+        kind = output_open::cannot_open;  // a device only by its own checks
+    } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+        kind = output_open::cannot_seek;
+    } else if (S_ISREG(status.st_mode)) {
+        // Two runs writing one file at once would leave an image of neither:
+        // the second waits. A file system without locks still takes images.
+        const bool locked =
+            flock(descriptor, LOCK_EX) == 0 || errno == ENOLCK || errno == EOPNOTSUPP;
+        kind = locked && ftruncate(descriptor, 0) == 0 ? kind : output_open::cannot_open;
+    }
+    // Writes wait as they should once the file is open.
+    const int flags = fcntl(descriptor, F_GETFL);
+    *file = kind == output_open::opened_file && flags != -1 &&
+                    fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0
+                ? fdopen(descriptor, "wb")
+                : nullptr;
+    if (*file == nullptr) {
+        (void)close(descriptor);
+        return kind == output_open::opened_file ? output_open::cannot_open : kind;
+    }
+    return kind;
+}
+
+// Opens an existing output as it is, neither made nor emptied yet, and
+// without waiting: a FIFO swapped in has no reader to wait for.
+output_open open_existing_file(const char* path, std::FILE** file) {
+    const int descriptor = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno == ENXIO ? output_open::cannot_seek : output_open::cannot_open;
+    }
+    return take_opened_file(descriptor, file);
+}
+
+// Makes a new output, unless it would be made among the devices, where it
+// would stand in for a card; never over a file made meanwhile (errno is
+// then EEXIST).
+output_open make_new_file(const char* path, std::FILE** file) {
+    const int missing = errno;
+    path_buffer target{};
+    path_buffer folder{};
+    if (missing != ENOENT || !place_of_new_file(path, target, folder) ||
+        is_among_devices(folder.data())) {
+        errno = missing;
+        return output_open::cannot_open;
+    }
+    constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask, as fopen makes it
+    const int descriptor =
+        open(target.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, NEW_FILE_MODE);
+    return descriptor < 0 ? output_open::cannot_open : take_opened_file(descriptor, file);
+}
+
 }  // namespace
 
 const char* const SEEKABLE_OUTPUTS = "a file or a block device";
@@ -214,15 +288,12 @@ const char* const DEVICE_HELP =
 const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
 
 bool set_up_process() {
-    // A closed standard descriptor gets /dev/null, opened for reading only:
-    // the lowest free descriptor is the one taken, and a write to it still
-    // fails, so a message to a closed standard output is still a failure.
+    // A closed standard descriptor gets a placeholder: the lowest free
+    // descriptor is the one taken, and a write to it still fails, so a
+    // message to a closed standard output is still a failure.
     for (int standard = 0; standard < STANDARD_DESCRIPTORS; ++standard) {
-        if (fcntl(standard, F_GETFD) == -1 && errno == EBADF) {
-            if (open("/dev/null", O_RDONLY) != standard) {
-                return false;
-            }
-            closed_at_start()[static_cast<std::size_t>(standard)] = true;
+        if (fcntl(standard, F_GETFD) == -1 && errno == EBADF && !fill_with_placeholder(standard)) {
+            return false;
         }
     }
     (void)std::signal(SIGXFSZ, SIG_IGN);
@@ -230,22 +301,7 @@ bool set_up_process() {
     return true;
 }
 
-bool names_closed_standard_stream(const char* path) {
-    path_buffer target{};
-    if (!copy_path(path, target)) {
-        return false;
-    }
-    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
-        const int standard = standard_descriptor_named(target.data());
-        if (standard >= 0) {
-            return closed_at_start()[static_cast<std::size_t>(standard)];
-        }
-        if (follow_one_link(target) != link_hop::followed) {
-            return false;
-        }
-    }
-    return false;
-}
+bool is_closed_standard_stream(std::FILE* file) { return is_placeholder(fileno(file)); }
 
 bool regular_file_size(std::FILE* file, std::uint64_t* size) {
     struct stat status{};
@@ -395,11 +451,16 @@ bool was_interrupted() { return interrupted != 0; }
 
 output_open open_output(const char* path, bool any_device, std::FILE** file) {
     *file = nullptr;
-    if (names_closed_standard_stream(path)) {
-        return output_open::cannot_open;
-    }
-    struct stat status{};
-    if (stat(path, &status) == 0) {
+    // A path made meanwhile by another run is opened as the file it now is.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat status{};
+        if (stat(path, &status) != 0) {
+            const output_open made = make_new_file(path, file);
+            if (made == output_open::cannot_open && errno == EEXIST) {
+                continue;
+            }
+            return made;
+        }
         if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
             return output_open::cannot_seek;
         }
@@ -411,17 +472,9 @@ output_open open_output(const char* path, bool any_device, std::FILE** file) {
         if (S_ISREG(status.st_mode) && is_among_devices(path)) {
             return output_open::cannot_open;
         }
-    } else {
-        // A missing path is made a regular file, unless it would be made
-        // among the devices, where it would stand in for a card.
-        path_buffer folder{};
-        if (errno != ENOENT || !folder_of_new_file(path, folder) ||
-            is_among_devices(folder.data())) {
-            return output_open::cannot_open;
-        }
+        return open_existing_file(path, file);
     }
-    *file = std::fopen(path, "wb");
-    return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
+    return output_open::cannot_open;
 }
 
 }  // namespace platform

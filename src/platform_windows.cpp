@@ -33,7 +33,7 @@ const char* const MANUAL_FORMAT = "Manual: %s.1.txt, beside this program.\n";
 bool set_up_process() { return true; }
 
 // Windows has no paths to its descriptors.
-bool names_closed_standard_stream(const char* /*path*/) { return false; }
+bool is_closed_standard_stream(std::FILE* /*file*/) { return false; }
 
 bool regular_file_size(std::FILE* file, std::uint64_t* size) {
     struct _stat64 status{};

@@ -185,9 +185,14 @@ bool make_room(held_image& image, std::size_t wanted) {
         return true;
     }
     const std::size_t capacity = std::min(HELD_CAPACITY, std::max(wanted, 2 * image.capacity));
+    if (capacity < wanted) {
+        return false;
+    }
+    // realloc leaves the old block where it was when it fails, still the
+    // image's to free.
     void* grown = image.bytes == nullptr ? platform::allocate_large(capacity)
                                          : std::realloc(image.bytes, capacity);
-    if (capacity < wanted || grown == nullptr) {
+    if (grown == nullptr) {
         return false;
     }
     image.bytes = static_cast<unsigned char*>(grown);

@@ -172,8 +172,9 @@ TEST(ClosedStandardStreams, NoMessageLandsInAFile) {
     EXPECT_EQ(read_file(dir / "in.img"), expected_image(bin));
 }
 
-// A path to a standard stream that was closed at start names no file: it
-// would read as empty, or write nowhere, and report success. /dev/null by
+// A path to a standard stream that was closed at start names no file,
+// however it is spelled: it would read as empty, or write nowhere, and
+// report success. An output already there keeps its bytes. /dev/null by
 // its own name still works.
 TEST(ClosedStandardStreams, PathToAClosedStreamIsNoFile) {
     if (commands_run_on_windows() || runs_under_wrapper()) {
@@ -181,31 +182,61 @@ TEST(ClosedStandardStreams, PathToAClosedStreamIsNoFile) {
     }
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(1000));
+    const std::string old_image = expected_image(patterned_bytes(3000));
     fs::create_symlink("/dev/stdin", dir / "link-to-stdin");
     fs::create_symlink("/proc/self/fd/1", dir / "link-to-stdout");
+    // Each spelling of descriptor N, N standing for its number.
+    const std::vector<std::string> spellings = {"/dev/fd/N",
+                                                "/dev/fd//N",
+                                                "/dev/fd/./N",
+                                                "/proc/self/fd/N",
+                                                "/proc/self//fd/N",
+                                                "/proc/self/./fd/N",
+                                                "/proc/thread-self/fd/N",
+                                                "/proc/$$/fd/N"};
+    const auto spelled = [](std::string spelling, int descriptor) {
+        spelling.back() = static_cast<char>('0' + descriptor);
+        return spelling;
+    };
+    // The shell becomes the command, so $$ is its process.
+    const auto run_closed = [](int closed, const std::string& program, const std::string& first,
+                               const std::string& second) {
+        std::vector<std::string> words = {
+            "sh",
+            "-c",
+            R"(program=$1 first=$2 second=$3 closed=$4; eval "exec \"\$program\" \"$first\" \"$second\" $closed>&-")",
+            "sh",
+            program,
+            first,
+            second,
+            std::to_string(closed)};
+        return run_words(words);
+    };
 
-    for (const std::string& input :
-         std::vector<std::string>{"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0",
-                                  "/proc/thread-self/fd/0", dir / "link-to-stdin"}) {
-        SCOPED_TRACE(input);
-        const run_result packed =
-            run_with_descriptor_closed(0, SECTORPACK_PATH, {input, dir / "out.img"});
-        const run_result checked = run_with_descriptor_closed(0, SECTORINFO_PATH, {input});
-
-        EXPECT_EQ(packed.status, FAILED);
-        EXPECT_EQ(packed.out, "can't open file: " + input + "\n");
-        EXPECT_FALSE(fs::exists(dir / "out.img"));
-        EXPECT_EQ(checked.status, FAILED);
-        EXPECT_EQ(checked.out, "can't open file: " + input + "\n");
+    std::vector<std::string> inputs = {"/dev/stdin", dir / "link-to-stdin"};
+    std::vector<std::string> outputs = {"/dev/stdout", dir / "link-to-stdout"};
+    for (const std::string& spelling : spellings) {
+        inputs.push_back(spelled(spelling, 0));
+        outputs.push_back(spelled(spelling, 1));
     }
-    for (const std::string& output :
-         std::vector<std::string>{"/dev/stdout", "/dev/fd/1", dir / "link-to-stdout"}) {
-        SCOPED_TRACE(output);
-        const run_result packed =
-            run_with_descriptor_closed(1, SECTORPACK_PATH, {dir / "in.bin", output});
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        write_file(dir / "out.img", old_image);
+        const run_result packed = run_closed(0, SECTORPACK_PATH, input, dir / "out.img");
+        const run_result checked = run_closed(0, SECTORINFO_PATH, input, dir / "in.bin");
 
         EXPECT_EQ(packed.status, FAILED);
-        EXPECT_EQ(packed.err, "can't open file: " + output + "\n");
+        EXPECT_TRUE(packed.out.starts_with("can't open file: ")) << packed.out;
+        EXPECT_EQ(read_file(dir / "out.img"), old_image);
+        EXPECT_EQ(checked.status, FAILED);
+        EXPECT_TRUE(checked.out.starts_with("can't open file: ")) << checked.out;
+    }
+    for (const std::string& output : outputs) {
+        SCOPED_TRACE(output);
+        const run_result packed = run_closed(1, SECTORPACK_PATH, dir / "in.bin", output);
+
+        EXPECT_EQ(packed.status, FAILED);
+        EXPECT_TRUE(packed.err.starts_with("can't open file: ")) << packed.err;
     }
     const run_result from_null =
         run_with_descriptor_closed(0, SECTORPACK_PATH, {"/dev/null", dir / "null.img"});

@@ -526,6 +526,43 @@ TEST(Packing, PackKilledPartWayLeavesNoImage) {
     expect_no_image(dir / "out.img");
 }
 
+// Two packs into one file at once: the second waits until the first has
+// written its whole image, then writes its own whole, and the last one
+// wins; neither leaves a mix of the two. Here the first stalls, reading a
+// FIFO, until the second is seen waiting for the file's lock.
+TEST(Packing, SecondPackIntoTheSameFileWaitsForTheFirst) {
+    SKIP_WITHOUT_FIFOS();
+    const scratch_dir dir;
+    make_fifo(dir / "first.fifo");
+    write_file(dir / "second.bin", patterned_bytes(300000));
+    const std::string script = R"sh(fifo=$1 second=$2 out=$3; shift 3
+        # Until /proc/locks shows a lock of the process $1 ("" or "-> " for waiting).
+        await_lock() {
+            tries=0
+            until grep -q -- "$2FLOCK *ADVISORY *WRITE *$1 " /proc/locks || [ $tries -ge 3000 ]; do
+                sleep 0.01; tries=$((tries + 1))
+            done
+        }
+        "$@" "$fifo" "$out" & first=$!
+        exec 3>"$fifo"
+        head -c 200000 /dev/zero >&3
+        await_lock $first ""
+        "$@" "$second" "$out" 3>&- & second=$!
+        await_lock $second "-> "
+        exec 3>&-
+        wait $first; echo "first: $?"
+        wait $second; echo "second: $?")sh";
+    std::vector<std::string> words = {
+        "sh", "-c", script, "sh", dir / "first.fifo", dir / "second.bin", dir / "out.img"};
+    const std::vector<std::string> packer = command_words(PACKER, {});
+    words.insert(words.end(), packer.begin(), packer.end());
+
+    const run_result result = run_words(words);
+
+    EXPECT_EQ(result.out, "first: 0\nsecond: 0\n");
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(patterned_bytes(300000)));
+}
+
 // A signal while a pack waits on a FIFO whose writer stalls ends the run
 // at once, in one line naming the output and status -1, and leaves no
 // image: the blocked read is not taken for a read error, nor the end for
