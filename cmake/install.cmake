@@ -1,6 +1,7 @@
 # What is installed, and the package cpack makes of it.
 #   Linux:   bin/sectorpack, bin/sectorinfo, their man pages compressed in
-#            share/man/man1/, and the CMake package in lib/cmake/sectorpack/.
+#            share/man/man1/, the CMake package in lib/cmake/sectorpack/,
+#            and the manual's Makefile rules in share/doc/sectorpack/examples/.
 #            A dynamic build makes a .deb, with Debian's copyright and
 #            changelog in share/doc/sectorpack/. A static build runs on any
 #            Linux of its architecture and makes a relocatable tarball,
@@ -105,6 +106,7 @@ else()
           DESTINATION ${cmake_package_dir})
 
   set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/Makefile DESTINATION ${doc_dir}/examples)
   if(SECTORPACK_STATIC)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
             DESTINATION ${doc_dir})

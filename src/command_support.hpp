@@ -140,11 +140,12 @@ using option_flags = std::array<bool, MOST_OPTIONS>;
 // What a command says of itself when asked with --help or --version, and
 // what it takes.
 struct command_about {
-    const char* name;     // as --version prints it
-    message usage;        // the usage line, filled with the name as invoked
-    const char* summary;  // lines printed after the usage line by --help, a
-                          // format given what outputs this system can seek
-                          // and what it does with a block device
+    const char* name;      // as --version prints it
+    message usage;         // the usage line, filled with the name as invoked
+    const char* synopsis;  // what follows the name in --help's first line
+    const char* summary;   // lines printed after the usage line by --help, a
+                           // format given what outputs this system can seek
+                           // and what it does with a block device
     int least_operands;
     int most_operands;
     // The options taken before the operands, in any order, each at most
@@ -175,9 +176,9 @@ inline bool take_option(const command_about& about, const char* argument, option
     return false;
 }
 
-// The start every run shares: --help or --version, as the one and only
-// argument, is answered on standard output (anywhere else either is a file
-// name like any other). Then the command's own options, if given, and "--",
+// The start every run shares: --help or --version (-h, -V), as the one and
+// only argument, is answered on standard output (anywhere else each is a
+// file name like any other). Then the command's own options, if given, and "--",
 // which ends the options so that a file name may begin with "-"; a wrong
 // number of operands gets the usage line. Otherwise `run_with` runs.
 inline int run_command(const command_about& about, int argc, char** argv,
@@ -187,13 +188,15 @@ inline int run_command(const command_about& about, int argc, char** argv,
     }
     // argv[0] may be missing when the command is started with an empty vector.
     const char* invoked_as = argc > 0 ? argv[0] : about.name;
-    if (argc == 2 && is_argument(argv[1], "--version")) {
+    const bool alone = argc == 2;
+    if (alone && (is_argument(argv[1], "--version") || is_argument(argv[1], "-V"))) {
         std::printf("%s %s\n", about.name, SECTORPACK_VERSION);
         return STATUS_OK;
     }
-    if (argc == 2 && is_argument(argv[1], "--help")) {
+    if (alone && (is_argument(argv[1], "--help") || is_argument(argv[1], "-h"))) {
         // A failed write to standard output is caught by finish().
-        std::printf(about.usage.format(), invoked_as);
+        std::printf("%s %s\n%s -h | --help | -V | --version\n", invoked_as, about.synopsis,
+                    invoked_as);
         std::printf(about.summary, platform::SEEKABLE_OUTPUTS, platform::DEVICE_HELP);
         std::printf(platform::MANUAL_FORMAT, about.name);
         return STATUS_OK;

@@ -8,8 +8,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "platform.hpp"
 
@@ -19,6 +21,51 @@ namespace {
 
 bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
     return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) != 0;
+}
+
+// `path`, UTF-8 as the C library takes it here (the manifest's code page),
+// as a whole wide path that Windows opens however long it is: the
+// long-path prefix lifts the 260-character limit that the C library's own
+// opens do not keep to. Empty when it cannot be converted.
+std::wstring long_wide_path(const char* path) {
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+    if (length <= 0 ||
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length) == 0) {
+        return {};
+    }
+    const DWORD full_length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(full_length, L'\0');
+    if (full_length == 0 ||
+        GetFullPathNameW(wide.c_str(), full_length, full.data(), nullptr) >= full_length) {
+        return {};
+    }
+    full.resize(full_length - 1);
+    if (full.starts_with(L"\\\\?\\")) {
+        return full;
+    }
+    return full.starts_with(L"\\\\") ? L"\\\\?\\UNC" + full.substr(1) : L"\\\\?\\" + full;
+}
+
+// Whether the last part of `path` is a DOS device name (CON, NUL, COM1,
+// LPT1 and the like, with any extension), which Windows opens as that
+// device in every folder: no file takes the image there.
+bool names_dos_device(const char* path) {
+    const char* name = path;
+    for (const char* at = path; *at != '\0'; ++at) {
+        name = *at == '/' || *at == '\\' || *at == ':' ? at + 1 : name;
+    }
+    std::string base;
+    for (; *name != '\0' && *name != '.' && *name != ' '; ++name) {
+        base += static_cast<char>(std::toupper(static_cast<unsigned char>(*name)));
+    }
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (base == device) {
+            return true;
+        }
+    }
+    const bool numbered = base.size() == 4 && base[3] >= '0' && base[3] <= '9';
+    return numbered && (base.starts_with("COM") || base.starts_with("LPT"));
 }
 
 }  // namespace
@@ -98,27 +145,39 @@ bool is_terminal(std::FILE* file) { return _isatty(_fileno(file)) != 0; }
 
 void* allocate_large(std::size_t size) { return std::malloc(size); }
 
-// Windows has no device nodes, FIFOs or sockets among the paths fopen opens.
+// Windows has no device nodes, FIFOs or sockets among the paths fopen
+// opens, but its DOS device names open as devices in every folder.
 output_open open_output(const char* path, bool /*any_device*/, std::FILE** file) {
-    *file = std::fopen(path, "wb");
+    *file = names_dos_device(path) ? nullptr : std::fopen(path, "wb");
     return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
 }
 
+// A path that exists but cannot be identified is taken for the same file:
+// refused, never written over as if it were another.
 bool is_same_file(std::FILE* file, const char* path) {
     BY_HANDLE_FILE_INFORMATION open_info{};
     if (!identify(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), open_info)) {
         return false;
     }
+    const std::wstring wide = long_wide_path(path);
+    if (wide.empty()) {
+        return true;
+    }
     // Opened for neither reading nor writing, only to be identified.
     const HANDLE other =
-        CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const DWORD error = GetLastError();
     BY_HANDLE_FILE_INFORMATION path_info{};
     const bool known = identify(other, path_info);
     if (other != INVALID_HANDLE_VALUE) {
         CloseHandle(other);
     }
-    return known && open_info.dwVolumeSerialNumber == path_info.dwVolumeSerialNumber &&
+    if (!known) {
+        return other != INVALID_HANDLE_VALUE ||
+               (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND);
+    }
+    return open_info.dwVolumeSerialNumber == path_info.dwVolumeSerialNumber &&
            open_info.nFileIndexHigh == path_info.nFileIndexHigh &&
            open_info.nFileIndexLow == path_info.nFileIndexLow;
 }

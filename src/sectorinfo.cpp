@@ -196,6 +196,7 @@ int check_command_line(const command_line& line) {
 constexpr command_about ABOUT{
     .name = "sectorinfo",
     .usage = msg::CHECK_USAGE,
+    .synopsis = "[--] image [bin-file]",
     .summary =
         "Reads a boot image back and prints its sector count, the payload size that\n"
         "count describes and the image's size, then checks that the image is well\n"

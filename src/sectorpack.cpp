@@ -495,6 +495,7 @@ int pack_command_line(const command_line& line) {
 constexpr command_about ABOUT{
     .name = "sectorpack",
     .usage = msg::PACK_USAGE,
+    .synopsis = "[--as-is] [--any-device] [--] bin-file output",
     .summary =
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"

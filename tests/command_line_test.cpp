@@ -17,47 +17,56 @@ struct command_case {
     const char* name;
     const char* path;
     const char* usage_operands;
+    const char* synopsis;  // --help's first line after the name
 };
 
 constexpr auto COMMANDS = std::to_array<command_case>({
-    {"sectorpack", SECTORPACK_PATH, " bin-file output\n"},
-    {"sectorinfo", SECTORINFO_PATH, " image [bin-file]\n"},
+    {"sectorpack", SECTORPACK_PATH, " bin-file output\n",
+     " [--as-is] [--any-device] [--] bin-file output\n"},
+    {"sectorinfo", SECTORINFO_PATH, " image [bin-file]\n", " [--] image [bin-file]\n"},
 });
 
 TEST(Options, VersionPrintsTheNameAndTheProjectVersion) {
     for (const command_case& command : COMMANDS) {
-        SCOPED_TRACE(command.name);
-        const run_result result = run(command.path, {"--version"});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, std::string(command.name) + " " + SECTORPACK_VERSION + "\n");
-        EXPECT_EQ(result.err, "");
+        for (const std::string option : {"--version", "-V"}) {
+            SCOPED_TRACE(std::string(command.name) + " " + option);
+            const run_result result = run(command.path, {option});
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, std::string(command.name) + " " + SECTORPACK_VERSION + "\n");
+            EXPECT_EQ(result.err, "");
+        }
     }
 }
 
-TEST(Options, HelpStartsWithTheUsageLineAsInvokedAndNamesTheManualAsShipped) {
+// --help (-h) leads with the synopsis, options included, as invoked.
+TEST(Options, HelpStartsWithTheSynopsisAsInvokedAndNamesTheManualAsShipped) {
     const scratch_dir dir;
     for (const command_case& command : COMMANDS) {
-        SCOPED_TRACE(command.name);
         const std::string alias = dir / (std::string(command.name) + "-alias");
         fs::create_symlink(command.path, alias);
+        for (const std::string option : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(command.name) + " " + option);
 
-        const run_result result = run(alias, {"--help"});
+            const run_result result = run(alias, {option});
 
-        EXPECT_EQ(result.status, 0);
-        const std::string usage = "usage: " + name_as_invoked(alias) + command.usage_operands;
-        EXPECT_EQ(result.out.substr(0, usage.size()), usage);
-        // The manual as it is shipped: a page for man, or text in the ZIP.
-        const std::string manual =
-            commands_run_on_windows() ? ".1.txt, beside this program.\n" : "(1).\n";
-        EXPECT_NE(result.out.find(std::string("Manual: ") + command.name + manual),
-                  std::string::npos);
-        // Windows has files only: no block devices, no /dev.
-        if (commands_run_on_windows()) {
-            EXPECT_EQ(result.out.find("device"), std::string::npos) << result.out;
-            EXPECT_EQ(result.out.find("/dev"), std::string::npos) << result.out;
+            EXPECT_EQ(result.status, 0);
+            const std::string invoked = name_as_invoked(alias);
+            const std::string synopsis =
+                invoked + command.synopsis + invoked + " -h | --help | -V | --version\n";
+            EXPECT_EQ(result.out.substr(0, synopsis.size()), synopsis);
+            // The manual as it is shipped: a page for man, or text in the ZIP.
+            const std::string manual =
+                commands_run_on_windows() ? ".1.txt, beside this program.\n" : "(1).\n";
+            EXPECT_NE(result.out.find(std::string("Manual: ") + command.name + manual),
+                      std::string::npos);
+            // Windows has files only: no block devices, no /dev.
+            if (commands_run_on_windows()) {
+                EXPECT_EQ(result.out.find("block device"), std::string::npos) << result.out;
+                EXPECT_EQ(result.out.find("/dev"), std::string::npos) << result.out;
+            }
+            EXPECT_EQ(result.out.back(), '\n');
+            EXPECT_EQ(result.err, "");
         }
-        EXPECT_EQ(result.out.back(), '\n');
-        EXPECT_EQ(result.err, "");
     }
 }
 
@@ -69,6 +78,8 @@ TEST(Options, BesideOtherArgumentsTheyAreFileNames) {
         {{SECTORPACK_PATH, "--help", out}, "can't open file: --help\n"},
         {{SECTORPACK_PATH, "--version", out}, "can't open file: --version\n"},
         {{SECTORINFO_PATH, "--version", "--help"}, "can't open file: --version\n"},
+        {{SECTORPACK_PATH, "-h", out}, "can't open file: -h\n"},
+        {{SECTORINFO_PATH, "-V", "-h"}, "can't open file: -V\n"},
     };
     for (const auto& [words, message] : cases) {
         SCOPED_TRACE(words[1]);
@@ -104,9 +115,14 @@ TEST(Options, DoubleDashEndsTheOptions) {
 TEST(Messages, EndWithThePlatformLineEnding) {
     for (const command_case& command : COMMANDS) {
         SCOPED_TRACE(command.name);
-        std::string usage = "usage: " + name_as_invoked(command.path) + command.usage_operands;
+        // Appended piece by piece: GCC 12 at -O3 takes an insert into a
+        // string sum for an overlapping copy (-Wrestrict).
+        std::string usage = "usage: ";
+        usage += name_as_invoked(command.path);
+        usage += command.usage_operands;
         if (commands_run_on_windows()) {
-            usage.insert(usage.size() - 1, "\r");
+            usage.pop_back();
+            usage += "\r\n";
         }
         const run_result result = run(command.path, {});
         EXPECT_EQ(result.raw_out, usage);

@@ -37,7 +37,9 @@ case "$package" in
   *.deb)
     dpkg -x "$package" "$scratch/root"
     commands=$scratch/root/usr/bin suffix=
-    expected_files=(usr/share/man/man1/sectorpack.1.gz usr/share/man/man1/sectorinfo.1.gz)
+    expected_files=(usr/share/man/man1/sectorpack.1.gz usr/share/man/man1/sectorinfo.1.gz
+      usr/share/doc/sectorpack/examples/Makefile)
+    docs=$scratch/root/usr/share
     modes=$(dpkg-deb --fsys-tarfile "$package" | tar -tvf -)
     ;;
   *.tar.gz)
@@ -45,7 +47,9 @@ case "$package" in
     name=$(basename "$package" .tar.gz)
     commands=$scratch/root/$name/bin suffix=
     expected_files=("$name"/share/man/man1/{sectorpack,sectorinfo}.1.gz
-      "$name"/share/doc/sectorpack/{README.md,LICENSE,CHANGELOG.md} "$name"/lib/cmake/sectorpack/sectorpackConfig.cmake)
+      "$name"/share/doc/sectorpack/{README.md,LICENSE,CHANGELOG.md,examples/Makefile}
+      "$name"/lib/cmake/sectorpack/sectorpackConfig.cmake)
+    docs=$scratch/root/$name/share
     modes=$(tar -tvzf "$package")
     ;;
   *.zip)
@@ -134,6 +138,22 @@ if [ "$suffix" = .exe ]; then
   for exe in "$commands"/*.exe; do
     ! x86_64-w64-mingw32-objdump -p "$exe" | grep -iE 'DLL Name: *(libstdc|libgcc|libwinpthread)' \
       || fail "$(basename "$exe") needs a DLL of the toolchain"
+  done
+fi
+
+# The Makefile rules, as installed and as copied from the rendered manual,
+# indentation and all, make and check an image with the commands installed.
+if [ -n "${docs:-}" ] && command -v make >/dev/null && command -v groff >/dev/null; then
+  mkdir "$scratch/make"
+  cp "$input" "$scratch/make/fw.bin"
+  gzip -dc "$docs/man/man1/sectorpack.1.gz" | groff -man -Tascii -P-cbou 2>/dev/null \
+    | sed -n '/^ *\.DELETE_ON_ERROR:/,/%\.img: %\.bin/p' >"$scratch/make/copied.mk"
+  [ "$(wc -l <"$scratch/make/copied.mk")" = 2 ] || fail "the manual's Makefile rules are not where this test looks"
+  for makefile in "$docs/doc/sectorpack/examples/Makefile" "$scratch/make/copied.mk"; do
+    rm -f "$scratch/make/fw.img"
+    PATH=$commands:$PATH make -s -C "$scratch/make" -f "$makefile" fw.img >/dev/null \
+      || fail "make with $(basename "$makefile") failed"
+    cmp <(expected_image "$input") "$scratch/make/fw.img" || fail "$(basename "$makefile") made a wrong image"
   done
 fi
 

@@ -106,11 +106,15 @@ TEST(Malformed, ImageThatGoesOnIsReadOneBytePast) {
         (void)run_under_strace({"-y", "-o", dir / "reads", "-e", "trace=read"},
                                {CHECKER, dir / "in.img", dir / "in.bin"});
         const std::vector<traced_call> reads = read_strace_log(read_file(dir / "reads"));
+        // Appended, not prepended to: GCC 12 at -O3 takes "<" + path for
+        // an overlapping copy (-Wrestrict).
+        std::string image_descriptor = "<";
+        image_descriptor += dir / "in.img";
+        image_descriptor += ">";
         const std::uint64_t read_of_image = std::accumulate(
             reads.begin(), reads.end(), std::uint64_t{0},
             [&](std::uint64_t sum, const traced_call& call) {
-                const bool of_image =
-                    call.arguments.find("<" + dir / "in.img" + ">") != std::string::npos;
+                const bool of_image = call.arguments.find(image_descriptor) != std::string::npos;
                 return sum + (of_image ? std::stoull(call.result) : 0);
             });
         EXPECT_EQ(read_of_image, 1041U);

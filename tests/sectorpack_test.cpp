@@ -212,6 +212,38 @@ TEST(SameFile, InputNamedAgainAsOutputIsLeftAsItWas) {
     }
 }
 
+// A path longer than Windows' old 260-character limit is still known for
+// the input's: the check reads as long a path as the open does.
+TEST(SameFile, LongPathNamedTwiceIsLeftAsItWas) {
+    const scratch_dir dir;
+    std::string folder = dir.path().string();
+    while (folder.size() < 270) {
+        folder += "/a-folder-with-a-name-long-enough";
+        fs::create_directory(folder);
+    }
+    const std::string path = folder + "/in.bin";
+    const std::string input = patterned_bytes(100000);
+    write_file(path, input);
+
+    expect_failure(pack(path, path), "input and output are the same file: " + path + "\n");
+    EXPECT_EQ(read_file(path), input);
+}
+
+// Windows opens a DOS device name (NUL, CON, COM1, LPT1, with any
+// extension, in any folder) as that device: no image would be written, and
+// success reported. Refused unopened.
+TEST(OpenFailure, DosDeviceNameIsNoOutputOnWindows) {
+    if (!commands_run_on_windows()) {
+        GTEST_SKIP() << "only Windows has DOS device names";
+    }
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(1000));
+    for (const std::string name : {"nul.img", "NUL", "con.txt", "Com1.bin", "lpt9", "aux.tar.gz"}) {
+        SCOPED_TRACE(name);
+        expect_failure(pack(dir / "in.bin", dir / name), "can't open file: " + dir / name + "\n");
+    }
+}
+
 TEST(WriteFailure, DeviceThatRefusesWrites) {
     if (commands_run_on_windows()) {
         GTEST_SKIP() << "Windows has no /dev/full";
