@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -131,6 +132,18 @@ inline file_handle open_for_reading(const char* path, platform::file_kind* kind 
     // Unbuffering before any I/O cannot fail.
     (void)std::setvbuf(file.get(), nullptr, _IONBF, 0);
     return file;
+}
+
+// Reads up to `size` bytes into `into` as fread does, taking a read up
+// again where a signal that does not stop the run cut it short: an
+// emulator passes on even a signal the caller ignores.
+inline std::size_t read_up_to(std::FILE* file, unsigned char* into, std::size_t size) {
+    std::size_t got = std::fread(into, 1, size, file);
+    while (got < size && std::ferror(file) != 0 && errno == EINTR && !platform::was_interrupted()) {
+        std::clearerr(file);
+        got += std::fread(into + got, 1, size - got, file);
+    }
+    return got;
 }
 
 // The most options a command takes before its operands.

@@ -49,10 +49,10 @@ struct input_stream {
 // on for more than the rules need.
 int read_ahead(input_stream& input) {
     std::size_t& size = input.ahead_size;
-    size = std::fread(input.ahead.data(), 1, HEADER_SIZE, input.file);
+    size = read_up_to(input.file, input.ahead.data(), HEADER_SIZE);
     while (size >= HEADER_SIZE && size < input.ahead.size() &&
            first_bytes::wants_more(input.ahead.data(), size) &&
-           std::fread(input.ahead.data() + size, 1, 1, input.file) == 1) {
+           read_up_to(input.file, input.ahead.data() + size, 1) == 1) {
         ++size;
     }
     return std::ferror(input.file) != 0 ? fail(msg::CANT_READ, input.path) : STATUS_OK;
@@ -67,7 +67,7 @@ int read_input(input_stream& input, unsigned char* into, std::size_t room, std::
     const std::size_t given = std::min(room, input.ahead_size - input.ahead_given);
     std::copy_n(input.ahead.data() + input.ahead_given, given, into);
     input.ahead_given += given;
-    *got = given + std::fread(into + given, 1, room - given, input.file);
+    *got = given + read_up_to(input.file, into + given, room - given);
     if (std::ferror(input.file) != 0) {
         return fail(msg::CANT_READ, input.path);
     }
