@@ -142,8 +142,9 @@ if [ "$suffix" = .exe ]; then
 fi
 
 # The Makefile rules, as installed and as copied from the rendered manual,
-# indentation and all, make and check an image with the commands installed.
-if [ -n "${docs:-}" ] && command -v make >/dev/null && command -v groff >/dev/null; then
+# indentation and all, make and check an image with the commands installed,
+# where they run without an emulator.
+if [ -n "${docs:-}" ] && (($# == 0)) && command -v make >/dev/null && command -v groff >/dev/null; then
   mkdir "$scratch/make"
   cp "$input" "$scratch/make/fw.bin"
   gzip -dc "$docs/man/man1/sectorpack.1.gz" | groff -man -Tascii -P-cbou 2>/dev/null \
