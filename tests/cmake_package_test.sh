@@ -8,7 +8,8 @@
 # Without Ninja a scenario says so and exits with 77, which CTest counts as
 # skipped.
 # Usage: cmake_package_test.sh SCENARIO CMAKE BUILD_DIR SOURCE_DIR PREFIX
-#   SCENARIO: install, native-ninja, native-make, corrupt, windows-rule,
+#   SCENARIO: install, native-ninja, native-make, inputs-ninja, inputs-make,
+#   corrupt, windows-rule,
 #   mistakes, special-outputs, device-output, alongside or cross
 set -euo pipefail
 scenario=$1 cmake=$2 build_dir=$3 source_dir=$4 prefix=$5
@@ -53,7 +54,8 @@ expect_images() {
 modified() { stat -c %.9Y "$@"; }
 
 # Built natively with GENERATOR: right images, nothing packed again that
-# did not change, and a failed pack that leaves nothing behind.
+# did not change, and a failed pack that leaves no image that looks up to
+# date.
 scenario_native() {
   local generator=$1 name dir before firmware_before
   name=native-${generator// /-}
@@ -82,7 +84,9 @@ scenario_native() {
   truncate -s 33553921 "$dir/src/payload.bin"
   fails build "$name" || fail "$name: a too-large input did not fail the build"
   grep -q "file too large: " "$dir/build.log" || fail "$name: no message for the too-large input"
-  [ ! -e "$dir/build/images/file.img" ] || fail "$name: a failed pack left an image"
+  # Only the step's temporary is removed: the old image is left as it was,
+  # older than its input, so no build takes it as up to date.
+  [ ! "$dir/build/images/file.img" -nt "$dir/src/payload.bin" ] || fail "$name: a failed pack left a new image"
   [ ! -e "$dir/build/images/file.img.partial" ] || fail "$name: a failed pack left its temporary"
   fails build "$name" || fail "$name: the build after a failed pack took the image as up to date"
 }
@@ -143,6 +147,9 @@ unset(CMAKE_OBJCOPY CACHE)
 add_executable(elf_firmware IMPORTED)
 sectorpack_add_image(from_elf INPUT elf_firmware)'
   '(message): sectorpack_add_image(from_elf): the toolchain has no objcopy (CMAKE_OBJCOPY) to make a raw binary of elf_firmware'
+  'find_package(sectorpack REQUIRED)
+sectorpack_add_image(folder_out INPUT payload.bin OUTPUT images/)'
+  '(message): sectorpack_add_image(folder_out): OUTPUT images/ names a folder'
 )
 for ((i = 0; i < ${#mistake_cases[@]}; i += 2)); do
   dir=$scratch/mistake-$i
@@ -253,9 +260,131 @@ for command in sectorpack sectorinfo; do
 done
 }
 
+# A project of its own in DIR (made here), with fw.bin, data/fw.bin and
+# "fw copy.bin" beside it, all the same bytes, whose CMakeLists.txt is BODY
+# after find_package(sectorpack).
+small_project() {
+  local dir=$1 body=$2
+  mkdir -p "$dir/data"
+  head -c 1000 /dev/urandom >"$dir/fw.bin"
+  cp "$dir/fw.bin" "$dir/data/fw.bin"
+  cp "$dir/fw.bin" "$dir/fw copy.bin"
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(small C)\nfind_package(sectorpack REQUIRED)\n%s\n' \
+    "$body" >"$dir/CMakeLists.txt"
+  printf 'int answer(void) { return 42; }\n' >"$dir/lib.c"
+}
+
+# Every INPUT a user can write, in every folder, with GENERATOR; and what
+# the step must refuse, with the input left byte for byte as it was. Each
+# case: a name, the CMakeLists.txt body, and "image" or the message the
+# build must fail with.
+scenario_inputs() {
+local generator=$1 input_cases i name dir src expected log
+input_cases=(
+  generated 'configure_file(fw.bin ${CMAKE_CURRENT_BINARY_DIR}/gen.bin COPYONLY)
+sectorpack_add_image(img INPUT ${CMAKE_CURRENT_BINARY_DIR}/gen.bin)' image
+  folder 'sectorpack_add_image(img INPUT data/fw.bin)' image
+  dot 'sectorpack_add_image(img INPUT ./fw.bin)' image
+  space 'sectorpack_add_image(img INPUT "fw copy.bin")' image
+  bare 'sectorpack_add_image(img INPUT fw.bin)' image
+  'comma,in,the,path' 'sectorpack_add_image(img INPUT fw.bin)' image
+  same-file 'sectorpack_add_image(img INPUT fw.bin OUTPUT ${CMAKE_CURRENT_SOURCE_DIR}/same/fw.bin)' \
+    'input and output are the same file: '
+  library-after 'sectorpack_add_image(img INPUT fwlib)
+add_library(fwlib SHARED lib.c)' 'INPUT fwlib is not an executable target'
+)
+for ((i = 0; i < ${#input_cases[@]}; i += 3)); do
+  name=${input_cases[i]} expected=${input_cases[i + 2]}
+  dir=$scratch/inputs/$name src=$scratch/inputs/$name/src
+  small_project "$src" "${input_cases[i + 1]}"
+  ln -s . "$src/same"
+  cp "$src/fw.bin" "$dir/fw.bin.before"
+  log=$dir/build.log
+  "$cmake" -S "$src" -B "$dir/build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" >"$log" 2>&1 \
+    || { cat "$log"; fail "$name: configure"; }
+  if [ "$expected" = image ]; then
+    "$cmake" --build "$dir/build" >>"$log" 2>&1 || { cat "$log"; fail "$name: build"; }
+    cmp <(expected_image "$src/fw.bin") "$dir/build/img.img" || fail "$name: wrong image"
+  else
+    fails "$cmake" --build "$dir/build" >>"$log" 2>&1 || fail "$name: the build passed"
+    grep -qF "$expected" <<<"$(tr -s ' \n' ' ' <"$log")" || { cat "$log"; fail "$name: no message: $expected"; }
+  fi
+  cmp "$dir/fw.bin.before" "$src/fw.bin" || fail "$name: the input changed"
+done
+
+# In a build in the source folder, an image named as its input's stem:
+# built and cleaned, the input stays.
+dir=$scratch/inputs/in-source
+small_project "$dir" 'sectorpack_add_image(boot INPUT boot.bin)'
+head -c 1000 /dev/urandom >"$dir/boot.bin"
+cp "$dir/boot.bin" "$dir/../boot.bin.before"
+"$cmake" -S "$dir" -B "$dir" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 || fail "in-source: configure"
+"$cmake" --build "$dir" >"$dir/../in-source.log" 2>&1 || { cat "$dir/../in-source.log"; fail "in-source: build"; }
+cmp <(expected_image "$dir/boot.bin") "$dir/boot.img" || fail "in-source: wrong image"
+"$cmake" --build "$dir" --target clean >/dev/null 2>&1 || fail "in-source: clean"
+cmp "$dir/../boot.bin.before" "$dir/boot.bin" || fail "in-source: the input was changed or deleted"
+
+# A temporary left by a build cut short is the step's own: the next build
+# removes it and packs, and clean removes one left again.
+dir=$scratch/inputs/leftover
+small_project "$dir/src" 'sectorpack_add_image(img INPUT fw.bin)'
+"$cmake" -S "$dir/src" -B "$dir/build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 || fail "leftover: configure"
+: >"$dir/build/img.img.partial"
+"$cmake" --build "$dir/build" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; fail "leftover: a leftover temporary blocked the build"; }
+cmp <(expected_image "$dir/src/fw.bin") "$dir/build/img.img" || fail "leftover: wrong image"
+: >"$dir/build/img.img.partial"
+"$cmake" --build "$dir/build" --target clean >/dev/null 2>&1 || fail "leftover: clean"
+[ ! -e "$dir/build/img.img.partial" ] || fail "leftover: clean left the temporary"
+
+# One step runs at a time for an image: while another holds the image's
+# lock, the build waits (seen waiting in /proc/locks), then packs.
+dir=$scratch/inputs/locked
+small_project "$dir/src" 'sectorpack_add_image(img INPUT fw.bin)'
+"$cmake" -S "$dir/src" -B "$dir/build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 || fail "locked: configure"
+printf 'file(LOCK "%s" GUARD PROCESS)
+file(TOUCH "%s")
+while(NOT EXISTS "%s")
+  execute_process(COMMAND sleep 0.01)
+endwhile()
+' \
+  "$dir/build/CMakeFiles/sectorpack/img.lock" "$dir/held" "$dir/release" >"$dir/hold.cmake"
+"$cmake" -P "$dir/hold.cmake" & holder=$!
+until [ -e "$dir/held" ]; do sleep 0.01; done
+"$cmake" --build "$dir/build" >"$dir/build.log" 2>&1 & builder=$!
+lock_inode=$(stat -c %i "$dir/build/CMakeFiles/sectorpack/img.lock")
+tries=0
+until grep -q -- "-> POSIX *ADVISORY *WRITE [0-9]* [0-9a-f]*:[0-9a-f]*:$lock_inode " /proc/locks \
+  || [ $tries -ge 3000 ]; do
+  sleep 0.01
+  tries=$((tries + 1))
+done
+[ ! -e "$dir/build/img.img" ] || fail "locked: packed while another step held the lock"
+touch "$dir/release"
+wait "$holder"
+wait "$builder" || { cat "$dir/build.log"; fail "locked: build"; }
+cmp <(expected_image "$dir/src/fw.bin") "$dir/build/img.img" || fail "locked: wrong image"
+
+# An OUTPUT that exists, newer than the input, and is no image file (a
+# FIFO, a folder) fails the build with one line, whatever the generator
+# takes as up to date, and is left as it is.
+for kind in fifo folder; do
+  dir=$scratch/inputs/existing-$kind
+  small_project "$dir/src" 'sectorpack_add_image(img INPUT fw.bin)'
+  "$cmake" -S "$dir/src" -B "$dir/build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 || fail "$kind: configure"
+  if [ "$kind" = fifo ]; then mkfifo "$dir/build/img.img"; else mkdir "$dir/build/img.img"; fi
+  fails "$cmake" --build "$dir/build" >"$dir/build.log" 2>&1 || fail "$kind at OUTPUT: the build passed"
+  grep -qF "not an image file, left as it is: $dir/build/img.img " <<<"$(tr -s ' \n' ' ' <"$dir/build.log")" \
+    || { cat "$dir/build.log"; fail "$kind at OUTPUT: no message"; }
+  if [ "$kind" = fifo ]; then test -p "$dir/build/img.img"; else test -d "$dir/build/img.img"; fi \
+    || fail "$kind at OUTPUT: it was replaced"
+done
+}
+
 case "$scenario" in
   native-ninja) scenario_native Ninja ;;
   native-make) scenario_native "Unix Makefiles" ;;
+  inputs-ninja) scenario_inputs Ninja ;;
+  inputs-make) scenario_inputs "Unix Makefiles" ;;
   corrupt | windows-rule | mistakes | special-outputs | device-output | alongside | cross)
     "scenario_${scenario//-/_}" ;;
   *) fail "no such scenario: $scenario" ;;

@@ -7,9 +7,10 @@
 #     commands pack and check an image; then the README's two commands,
 #     taken from the README itself, pass with every test run and none
 #     skipped; then the installed
-#     CMake package builds the consumer project. On 13, the deb workflow
-#     passes too, with that release's lintian and hardening-check.
-#     On 13, the static checks pass too (clang-tidy, cppcheck, clang-format).
+#     CMake package builds the consumer project; then the README's Debian
+#     package block, as written, with that release's lintian and
+#     hardening-check. On 13, the static checks pass too (clang-tidy,
+#     cppcheck, clang-format).
 #   Each file where release/targets sends it ("fresh"): the .deb above; the
 #     "root" tarball packs and checks a byte-exact image on Debian 11 and in
 #     a root that holds nothing but it (no C library, no shell); each
@@ -85,6 +86,12 @@ setup=$(awk '/^```sh/ { exit } { print }' "$readme" | tr '\n' ' ' | grep -o '`ap
 [ -n "$setup" ] || fail "the README has no apt-get line before its first sh block"
 mapfile -t commands < <(awk '/^```sh/ { inside = 1; next } inside && /^```/ { exit } inside && NF && !/^#/' "$readme")
 [ "${#commands[@]}" = 2 ] || fail "the README's first sh block has ${#commands[@]} commands, not 2"
+# The README's Debian package block: the sh block that runs the deb workflow.
+deb_block=$(awk '/^```sh/ { inside = 1; text = ""; next }
+  inside && /^```/ { inside = 0; if (text ~ /--preset deb/) { printf "%s", text; exit } next }
+  inside { text = text $0 "\n" }' "$readme")
+[[ $deb_block == *"apt-get install"*"--preset deb"* ]] \
+  || fail "the README's Debian package block does not install what it needs before the deb workflow"
 
 # Where release/targets sends each file: the .deb into the fresh Debian
 # systems, one tarball into an empty root, and each emulated one under its
@@ -149,11 +156,10 @@ for release in 12:bookworm 13:trixie; do
   cmp "$root/tmp/consumer/build/images/file.img" "$scratch/hello.expected" \
     || fail "$name: the consumer's image is wrong"
 
+  step "Debian $number: the README's Debian package block, as written"
+  in_root "$name" deb-workflow "cd /root/sectorpack
+    $deb_block"
   if [ "$number" = 13 ]; then
-    step "Debian 13: the deb workflow, with Debian 13's lintian and hardening-check"
-    in_root "$name" deb-workflow "apt-get install -y -q --no-install-recommends lintian devscripts
-      cd /root/sectorpack
-      cmake --workflow --preset deb"
     step "Debian 13: clang-tidy, cppcheck and clang-format, as on Debian 12"
     in_root "$name" static-checks "apt-get install -y -q --no-install-recommends clang-tidy-19 clang-format-19 cppcheck
       cd /root/sectorpack

@@ -75,6 +75,9 @@ if [ -n "${modes:-}" ]; then
   ! grep -vE '^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x) ' <<<"$modes" || fail "entries with other modes than 0755 and 0644"
 fi
 if [ "${PACKAGE_POLICY_CHECKS:-0}" = 1 ]; then
+  for tool in dpkg-shlibdeps file lintian hardening-check; do
+    command -v "$tool" >/dev/null || fail "no $tool: apt-get install dpkg-dev file lintian devscripts"
+  done
   # The packaged commands load the C library alone: nothing of the C++
   # runtime, whose loading costs more than a small run.
   for command in "$commands"/*; do
@@ -83,7 +86,9 @@ if [ "${PACKAGE_POLICY_CHECKS:-0}" = 1 ]; then
   done
   depends=$(dpkg-deb -f "$package" Depends)
   [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "the package depends on more than libc6: $depends"
-  lintian --fail-on error,warning "$package" || fail "lintian found errors or warnings"
+  # lintian leaves files in the temporary folder: one of the test's own.
+  mkdir "$scratch/lintian-tmp"
+  TMPDIR=$scratch/lintian-tmp lintian --fail-on error,warning "$package" || fail "lintian found errors or warnings"
   # Exactly as DEVELOPERS.md tells to run it, on the unpacked commands, and
   # each line of its report is one DEVELOPERS.md shows. Debian 13's
   # hardening-check also checks branch protection, which it finds in no
