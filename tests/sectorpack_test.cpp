@@ -231,16 +231,20 @@ TEST(SameFile, LongPathNamedTwiceIsLeftAsItWas) {
 
 // Windows opens a DOS device name (NUL, CON, COM1, LPT1, with any
 // extension, in any folder) as that device: no image would be written, and
-// success reported. Refused unopened.
+// success reported. Refused unopened there; elsewhere each is a file name
+// like any other.
 TEST(OpenFailure, DosDeviceNameIsNoOutputOnWindows) {
-    if (!commands_run_on_windows()) {
-        GTEST_SKIP() << "only Windows has DOS device names";
-    }
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(1000));
     for (const std::string name : {"nul.img", "NUL", "con.txt", "Com1.bin", "lpt9", "aux.tar.gz"}) {
         SCOPED_TRACE(name);
-        expect_failure(pack(dir / "in.bin", dir / name), "can't open file: " + dir / name + "\n");
+        const run_result result = pack(dir / "in.bin", dir / name);
+        if (commands_run_on_windows()) {
+            expect_failure(result, "can't open file: " + dir / name + "\n");
+        } else {
+            EXPECT_EQ(result.status, 0) << result.out;
+            EXPECT_EQ(read_file(dir / name), expected_image(patterned_bytes(1000)));
+        }
     }
 }
 
