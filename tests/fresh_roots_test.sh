@@ -7,10 +7,10 @@
 #     commands pack and check an image; then the README's two commands,
 #     taken from the README itself, pass with every test run and none
 #     skipped; then the installed
-#     CMake package builds the consumer project; then the README's Debian
-#     package block, as written, with that release's lintian and
-#     hardening-check. On 13, the static checks pass too (clang-tidy,
-#     cppcheck, clang-format).
+#     CMake package builds the consumer project. On 13, the README's Debian
+#     package block passes too, as written, with that release's lintian and
+#     hardening-check, and the static checks (clang-tidy, cppcheck,
+#     clang-format).
 #   Each file where release/targets sends it ("fresh"): the .deb above; the
 #     "root" tarball packs and checks a byte-exact image on Debian 11 and in
 #     a root that holds nothing but it (no C library, no shell); each
@@ -156,10 +156,12 @@ for release in 12:bookworm 13:trixie; do
   cmp "$root/tmp/consumer/build/images/file.img" "$scratch/hello.expected" \
     || fail "$name: the consumer's image is wrong"
 
-  step "Debian $number: the README's Debian package block, as written"
-  in_root "$name" deb-workflow "cd /root/sectorpack
-    $deb_block"
   if [ "$number" = 13 ]; then
+    # On 13 alone: installing the packaging tools in a fresh system takes
+    # minutes, and CI's host, Debian 12, runs the deb workflow already.
+    step "Debian 13: the README's Debian package block, as written, with Debian 13's lintian and hardening-check"
+    in_root "$name" deb-workflow "cd /root/sectorpack
+      $deb_block"
     step "Debian 13: clang-tidy, cppcheck and clang-format, as on Debian 12"
     in_root "$name" static-checks "apt-get install -y -q --no-install-recommends clang-tidy-19 clang-format-19 cppcheck
       cd /root/sectorpack
