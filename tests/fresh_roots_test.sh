@@ -168,7 +168,9 @@ for release in 12:bookworm 13:trixie; do
       cmake --preset dev >/dev/null
       cmake --build --preset dev --target tidy cppcheck format-check"
   fi
-  umount -R "$root"
+  # A test's helper may still hold the root's /dev for a moment (a FIFO's
+  # writer that outlives its command by a second): detached lazily then.
+  umount -R "$root" || umount -R -l "$root"
 done
 
 step "the static tarballs where they are sent"
