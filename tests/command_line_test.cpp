@@ -51,8 +51,10 @@ TEST(Options, HelpStartsWithTheSynopsisAsInvokedAndNamesTheManualAsShipped) {
 
             EXPECT_EQ(result.status, 0);
             const std::string invoked = name_as_invoked(alias);
-            const std::string synopsis =
-                invoked + command.synopsis + invoked + " -h | --help | -V | --version\n";
+            std::string synopsis = invoked;
+            synopsis += command.synopsis;
+            synopsis += invoked;
+            synopsis += " -h | --help | -V | --version\n";
             EXPECT_EQ(result.out.substr(0, synopsis.size()), synopsis);
             // The manual as it is shipped: a page for man, or text in the ZIP.
             const std::string manual =
