@@ -238,13 +238,17 @@ output_open take_opened_file(int descriptor, std::FILE** file) {
     }
     // Writes wait as they should once the file is open.
     const int flags = fcntl(descriptor, F_GETFL);
-    *file = kind == output_open::opened_file && flags != -1 &&
-                    fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0
-                ? fdopen(descriptor, "wb")
-                : nullptr;
-    if (*file == nullptr) {
+    if (kind != output_open::opened_file || flags == -1 ||
+        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         (void)close(descriptor);
         return kind == output_open::opened_file ? output_open::cannot_open : kind;
+    }
+    *file = fdopen(descriptor, "wb");
+    if (*file == nullptr) {
+        // fdopen that fails leaves the descriptor open, the caller's to close.
+        // cppcheck-suppress doubleFree
+        (void)close(descriptor);
+        return output_open::cannot_open;
     }
     return kind;
 }

@@ -299,22 +299,22 @@ read_back compare_with_device(const named_file& device, const direct_device& dir
 read_back put_first_block(const direct_device& direct, const unsigned char* bytes,
                           std::size_t size) {
     const std::size_t block = direct.block_size();
-    const device_io::aligned_buffer written{block, block};
-    const device_io::aligned_buffer found{block, block};
-    if (written.data() == nullptr || found.data() == nullptr ||
-        !platform::read_direct(direct.get(), 0, written.data(), block)) {
+    // What is written, then what is read back, one block each.
+    const device_io::aligned_buffer blocks{block, 2 * block};
+    unsigned char* written = blocks.data();
+    if (written == nullptr || !platform::read_direct(direct.get(), 0, written, block)) {
         return read_back::unreadable;
     }
-    std::memcpy(written.data(), bytes, std::min(size, block));
-    if (!platform::write_direct(direct.get(), 0, written.data(), block) ||
+    unsigned char* found = written + block;
+    std::memcpy(written, bytes, std::min(size, block));
+    if (!platform::write_direct(direct.get(), 0, written, block) ||
         !platform::flush_direct(direct.get())) {
         return read_back::unwritable;
     }
-    if (!platform::read_direct(direct.get(), 0, found.data(), block)) {
+    if (!platform::read_direct(direct.get(), 0, found, block)) {
         return read_back::unreadable;
     }
-    return std::memcmp(written.data(), found.data(), block) == 0 ? read_back::kept
-                                                                 : read_back::differs;
+    return std::memcmp(written, found, block) == 0 ? read_back::kept : read_back::differs;
 }
 
 // A device that did not keep what was written to it gets the unfinished

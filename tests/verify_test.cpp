@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "command_runner.hpp"
 #include "device_support.hpp"
@@ -78,12 +80,18 @@ TEST(Verify, OnlyTheImageIsReadFromALargeDevice) {
     (void)run_under_strace({"-y", "-o", dir / "log", "-e", "trace=read,pread64,readv,preadv"},
                            {CHECKER, device.path()});
 
-    std::uint64_t bytes_read = 0;
-    for (const traced_call& call : read_strace_log(read_file(dir / "log"))) {
-        if (call.arguments.find("<" + device.path() + ">") != std::string::npos) {
-            bytes_read += std::stoull(call.result);
-        }
-    }
+    const std::vector<traced_call> reads = read_strace_log(read_file(dir / "log"));
+    // Appended, not prepended to: GCC 12 at -O3 takes "<" + path for an
+    // overlapping copy (-Wrestrict).
+    std::string device_descriptor = "<";
+    device_descriptor += device.path();
+    device_descriptor += ">";
+    const std::uint64_t bytes_read = std::accumulate(
+        reads.begin(), reads.end(), std::uint64_t{0},
+        [&device_descriptor](std::uint64_t sum, const traced_call& call) {
+            const bool of_device = call.arguments.find(device_descriptor) != std::string::npos;
+            return sum + (of_device ? std::stoull(call.result) : 0);
+        });
     constexpr std::uint64_t BLOCK = 512;
     EXPECT_EQ(bytes_read, (image_length(137) + BLOCK - 1) / BLOCK * BLOCK);
 }
