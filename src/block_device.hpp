@@ -4,9 +4,13 @@
 // partition from its disk's folder too.
 #pragma once
 
+#include "platform.hpp"
+
 namespace block_device {
 
 struct description {
+    // What kind of disk it is, or the disk that holds it.
+    platform::disk_kind kind;
     // An SD card in an MMC reader, a device attached through USB, a device
     // that reports itself removable, or a loop device (a file its user made
     // into a device). Any other disk, a soldered eMMC and its boot areas
@@ -32,5 +36,12 @@ struct description {
 // own), where every block device has an entry, each loop device among them.
 // False when the system will not say.
 bool describe(const char* dev_block, unsigned major, unsigned minor, description* found);
+
+// Calls `visit` for each whole disk in `sys_block` (/sys/block), as
+// platform::list_disks does, each described from `dev_block`, and mounted
+// where `mountinfo` (/proc/self/mountinfo) lists it or a partition of it.
+// False when the folder cannot be read.
+bool list_disks(const char* sys_block, const char* dev_block, const char* mountinfo,
+                platform::disk_visitor visit, void* context);
 
 }  // namespace block_device

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -74,11 +75,19 @@ bool is_under_usb(const char* real_path) {
 // A built-in SD reader reports itself not removable, so the MMC card's own
 // type tells an SD card (a card) from a soldered eMMC ("MMC"), whose boot
 // areas are disks of the same card.
-bool is_card_disk(const char* disk, bool* known) {
+platform::disk_kind kind_of_disk(const char* disk, bool* known) {
     attribute_value removable{};
     *known = read_attribute(disk, "removable", removable);
-    return exists(disk, "loop") || is_under_usb(disk) || std::strcmp(removable.data(), "1") == 0 ||
-           attribute_is(disk, "device/type", "SD");
+    if (attribute_is(disk, "device/type", "SD")) {
+        return platform::disk_kind::sd_card;
+    }
+    if (is_under_usb(disk)) {
+        return platform::disk_kind::usb;
+    }
+    if (std::strcmp(removable.data(), "1") == 0) {
+        return platform::disk_kind::removable;
+    }
+    return exists(disk, "loop") ? platform::disk_kind::loop : platform::disk_kind::fixed;
 }
 
 // Calls `visit` with the name of each entry of `folder` but . and .., until
@@ -158,7 +167,96 @@ bool is_stacked_on(const char* dev_block, const char* device, const char* disk) 
            any_entry(dev_block, loop_on_it);
 }
 
+// The block device numbered as `number` ("MAJOR:MINOR") says into `folder`
+// where its folder really is; false when it cannot.
+bool folder_of(const char* dev_block, const char* number, path_buffer& folder) {
+    path_buffer entry{};
+    return join(entry, dev_block, number) && realpath(entry.data(), folder.data()) != nullptr;
+}
+
+// Whether `mountinfo` lists a file system on `disk` or on a partition of it.
+bool is_mounted(const char* mountinfo, const char* dev_block, const char* disk) {
+    std::FILE* mounts = std::fopen(mountinfo, "re");
+    if (mounts == nullptr) {
+        return false;
+    }
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    bool found = false;
+    // Each line: mount ID, parent ID, then MAJOR:MINOR of what is mounted.
+    std::array<char, ATTRIBUTE_CAPACITY> number{};
+    while (!found && getline(&line, &capacity, mounts) > 0) {
+        path_buffer folder{};
+        found = std::sscanf(line, "%*s %*s %15s", number.data()) == 1 &&
+                folder_of(dev_block, number.data(), folder) &&
+                overlaps(folder.data(), disk, disk);
+    }
+    std::free(line);
+    (void)std::fclose(mounts);
+    return found;
+}
+
+// Fills `*disk` with what sysfs says of the disk `name` in `sys_block`;
+// false when it is no disk to list.
+bool describe_disk(const char* sys_block, const char* dev_block, const char* mountinfo,
+                   const char* name, platform::disk_entry* disk) {
+    constexpr const char* OPTICAL = "5";  // the SCSI type of a CD or DVD drive
+    path_buffer folder{};
+    attribute_value sectors{};
+    attribute_value number{};
+    description described{};
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (!join(folder, sys_block, name) || !read_attribute(folder.data(), "size", sectors) ||
+        std::strtoull(sectors.data(), nullptr, 10) == 0 ||
+        attribute_is(folder.data(), "device/type", OPTICAL) ||
+        !read_attribute(folder.data(), "dev", number) ||
+        std::sscanf(number.data(), "%u:%u", &major_number, &minor_number) != 2 ||
+        !describe(dev_block, major_number, minor_number, &described)) {
+        return false;
+    }
+    // sysfs counts a disk's size in 512-byte units, whatever its blocks.
+    disk->size = std::strtoull(sectors.data(), nullptr, 10) * 512;
+    disk->kind = described.kind;
+    disk->is_read_only = described.is_read_only;
+    disk->is_in_use = described.is_stacked_on;
+    path_buffer real{};
+    disk->is_mounted = folder_of(dev_block, number.data(), real) &&
+                       is_mounted(mountinfo, dev_block, real.data());
+    // A model is padded with spaces to its field's width.
+    if (read_attribute(folder.data(), "device/model", disk->model)) {
+        for (std::size_t end = std::strlen(disk->model.data()); end > 0 && disk->model[end - 1] == ' ';
+             --end) {
+            disk->model[end - 1] = '\0';
+        }
+    }
+    // A node in a folder of /dev has "!" for "/" in its sysfs name.
+    (void)std::snprintf(disk->path.data(), disk->path.size(), "/dev/%s", name);
+    std::replace(disk->path.begin(), disk->path.end(), '!', '/');
+    return true;
+}
+
+int is_listed(const dirent* entry) { return entry->d_name[0] != '.' ? 1 : 0; }
+
 }  // namespace
+
+bool list_disks(const char* sys_block, const char* dev_block, const char* mountinfo,
+                platform::disk_visitor visit, void* context) {
+    dirent** names = nullptr;
+    const int count = scandir(sys_block, &names, is_listed, alphasort);
+    if (count < 0) {
+        return false;
+    }
+    for (int at = 0; at < count; ++at) {
+        platform::disk_entry disk{};
+        if (describe_disk(sys_block, dev_block, mountinfo, names[at]->d_name, &disk)) {
+            visit(disk, context);
+        }
+        std::free(names[at]);
+    }
+    std::free(static_cast<void*>(names));
+    return true;
+}
 
 bool describe(const char* dev_block, unsigned major, unsigned minor, description* found) {
     path_buffer entry{};
@@ -180,7 +278,8 @@ bool describe(const char* dev_block, unsigned major, unsigned minor, description
         *std::strrchr(disk.data(), '/') = '\0';
     }
     bool known = false;
-    found->is_card = is_card_disk(disk.data(), &known);
+    found->kind = kind_of_disk(disk.data(), &known);
+    found->is_card = found->kind != platform::disk_kind::fixed;
     found->is_read_only = std::strcmp(read_only.data(), "0") != 0;
     found->is_stacked_on = is_stacked_on(dev_block, device.data(), disk.data());
     return known;

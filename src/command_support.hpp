@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "image_format.hpp"
+#include "json_output.hpp"
 #include "messages.hpp"
 #include "platform.hpp"
 
@@ -51,6 +53,11 @@ struct run_output {
     // The output that an interrupted run names, while the run may still stop
     // for a signal; null before, and once the run must finish.
     static inline const char* stops_for_signals = nullptr;
+    // A run that reports as data (--json) keeps its failure for the report
+    // instead of printing its line: the message, and the path it names.
+    static inline bool keeps_failure = false;
+    static inline const message* kept_failure = nullptr;
+    static inline const char* kept_path = nullptr;
 };
 
 // One line on standard error, redrawn in place, that tells how far a long
@@ -87,10 +94,33 @@ inline int fail(const message& failure, const char* path) {
     progress_line::erase();
     const bool interrupted =
         run_output::stops_for_signals != nullptr && platform::was_interrupted();
-    (void)std::fprintf(run_output::messages_on_standard_error ? stderr : stdout,
-                       interrupted ? msg::INTERRUPTED.format() : failure.format(),
-                       interrupted ? run_output::stops_for_signals : path);
+    const message& said = interrupted ? msg::INTERRUPTED : failure;
+    const char* named = interrupted ? run_output::stops_for_signals : path;
+    if (run_output::keeps_failure) {
+        run_output::kept_failure = &said;
+        run_output::kept_path = named;
+        return STATUS_FAILED;
+    }
+    (void)std::fprintf(run_output::messages_on_standard_error ? stderr : stdout, said.format(),
+                       named);
     return STATUS_FAILED;
+}
+
+// Prints `"error": LINE` for a kept failure, LINE being its line as a JSON
+// string, led by `separator`; nothing when none was kept.
+inline void print_kept_failure(const char* separator) {
+    if (run_output::kept_failure != nullptr) {
+        (void)std::printf("%s\"error\": ", separator);
+        json_output::print_message(*run_output::kept_failure, run_output::kept_path);
+    }
+}
+
+// Prints a kept failure as the run's one JSON value: an object holding it.
+inline void print_kept_failure_alone() {
+    if (run_output::kept_failure != nullptr) {
+        print_kept_failure("{");
+        (void)std::puts("}");
+    }
 }
 
 // From now on SIGINT, SIGTERM and SIGHUP end the run where it calls
@@ -134,6 +164,19 @@ inline file_handle open_for_reading(const char* path, platform::file_kind* kind 
     return file;
 }
 
+// What is wrong with an image whose first `got` bytes (at most a header's)
+// are `header`, as its line says; null when it begins as an image does. The
+// packer's mark is an image cut short.
+inline const message* refusal_of_header(const image_format::header_bytes& header, std::size_t got) {
+    if (got == header.size() && header == image_format::unfinished_header) {
+        return &msg::UNFINISHED_IMAGE;
+    }
+    if (got < header.size() || !image_format::has_fixed_bytes(header)) {
+        return &msg::NOT_AN_IMAGE;
+    }
+    return nullptr;
+}
+
 // Reads up to `size` bytes into `into` as fread does, taking a read up
 // again where a signal that does not stop the run cut it short: an
 // emulator passes on even a signal the caller ignores.
@@ -146,54 +189,86 @@ inline std::size_t read_up_to(std::FILE* file, unsigned char* into, std::size_t 
     return got;
 }
 
-// The most options a command takes before its operands.
-inline constexpr std::size_t MOST_OPTIONS = 2;
-using option_flags = std::array<bool, MOST_OPTIONS>;
-
-// What a command says of itself when asked with --help or --version, and
-// what it takes.
-struct command_about {
-    const char* name;      // as --version prints it
-    message usage;         // the usage line, filled with the name as invoked
-    const char* synopsis;  // what follows the name in --help's first line
-    const char* summary;   // lines printed after the usage line by --help, a
-                           // format given what outputs this system can seek
-                           // and what it does with a block device
-    int least_operands;
-    int most_operands;
-    // The options taken before the operands, in any order, each at most
-    // once; null where there are fewer.
-    std::array<const char*, MOST_OPTIONS> options;
+// Every option of the two commands, by name: a command takes those its
+// table lists.
+struct option_flags {
+    bool as_is = false;       // sectorpack: pack the input whatever it begins with
+    bool any_device = false;  // sectorpack: write a fixed disk or a partition too
+    bool image = false;       // sectorpack: the input is a finished image
+    bool quiet = false;       // sectorinfo: nothing on standard output when it passes
+    bool json = false;        // sectorinfo: standard output is one JSON value
+    bool devices = false;     // sectorinfo: list the disks
 };
+
+// An option's word and the flag it sets; a null word is an option this
+// system does not have.
+struct option_word {
+    const char* word;
+    bool option_flags::*flag;
+};
+
+// The most options a command takes before its operands.
+inline constexpr std::size_t MOST_OPTIONS = 3;
 
 // What a run is given once the options are read.
 struct command_line {
     char** operands;
     int count;
-    option_flags given;  // which of the command's options came, by their place in `options`
+    option_flags given;
+};
+
+// What a command says of itself when asked with --help or --version, and
+// what it takes.
+struct command_about {
+    const char* name;            // as --version prints it
+    message usage;               // the usage line, filled with the name as invoked
+    const char* synopsis;        // what follows the name in --help's first line
+    const char* more_synopsis;   // a second such line, or null
+    const char* summary;         // lines printed after the synopsis by --help: a
+                                 // format, given `summary_words`
+    std::array<const char*, 2> summary_words;  // what this system puts in it
+    // The options taken before the operands, in any order, each at most
+    // once; a word that is null where there are fewer.
+    std::array<option_word, MOST_OPTIONS> options;
+    // Whether these options and this many operands make a run.
+    bool (*takes)(const option_flags& given, int operands);
 };
 
 inline bool is_argument(const char* argument, const char* word) {
     return word != nullptr && std::strcmp(argument, word) == 0;
 }
 
-// Marks in `*given` the option that `argument` is, if it is one of
-// `about`'s not given yet: a repeated option is an operand like any word.
+// Sets in `*given` the flag of the option that `argument` is, if it is one
+// of `about`'s not given yet: a repeated option is an operand like any word.
 inline bool take_option(const command_about& about, const char* argument, option_flags* given) {
-    for (std::size_t at = 0; at < MOST_OPTIONS; ++at) {
-        if (!(*given)[at] && is_argument(argument, about.options[at])) {
-            (*given)[at] = true;
+    for (const option_word& option : about.options) {
+        if (option.flag != nullptr && !(given->*option.flag) &&
+            is_argument(argument, option.word)) {
+            given->*option.flag = true;
             return true;
         }
     }
     return false;
 }
 
+// Prints --help's text: the synopsis lines, then the summary and the manual.
+inline void print_help(const command_about& about, const char* invoked_as) {
+    // A failed write to standard output is caught by finish().
+    std::printf("%s %s\n", invoked_as, about.synopsis);
+    if (about.more_synopsis != nullptr) {
+        std::printf("%s %s\n", invoked_as, about.more_synopsis);
+    }
+    std::printf("%s -h | --help | -V | --version\n", invoked_as);
+    std::printf(about.summary, about.summary_words[0], about.summary_words[1]);
+    std::printf(platform::MANUAL_FORMAT, about.name);
+}
+
 // The start every run shares: --help or --version (-h, -V), as the one and
 // only argument, is answered on standard output (anywhere else each is a
 // file name like any other). Then the command's own options, if given, and "--",
-// which ends the options so that a file name may begin with "-"; a wrong
-// number of operands gets the usage line. Otherwise `run_with` runs.
+// which ends the options so that a file name may begin with "-"; options or
+// a number of operands that make no run get the usage line (with --json, as
+// a JSON object). Otherwise `run_with` runs.
 inline int run_command(const command_about& about, int argc, char** argv,
                        int (*run_with)(const command_line& line)) {
     if (!platform::set_up_process()) {
@@ -207,11 +282,7 @@ inline int run_command(const command_about& about, int argc, char** argv,
         return STATUS_OK;
     }
     if (alone && (is_argument(argv[1], "--help") || is_argument(argv[1], "-h"))) {
-        // A failed write to standard output is caught by finish().
-        std::printf("%s %s\n%s -h | --help | -V | --version\n", invoked_as, about.synopsis,
-                    invoked_as);
-        std::printf(about.summary, platform::SEEKABLE_OUTPUTS, platform::DEVICE_HELP);
-        std::printf(platform::MANUAL_FORMAT, about.name);
+        print_help(about, invoked_as);
         return STATUS_OK;
     }
     int next = 1;
@@ -221,8 +292,11 @@ inline int run_command(const command_about& about, int argc, char** argv,
     }
     next += next < argc && is_argument(argv[next], "--") ? 1 : 0;
     const int count = argc - std::min(next, argc);
-    if (count < about.least_operands || count > about.most_operands) {
-        return fail(about.usage, invoked_as);
+    run_output::keeps_failure = given.json;
+    if (!about.takes(given, count)) {
+        const int status = fail(about.usage, invoked_as);
+        print_kept_failure_alone();
+        return status;
     }
     return run_with({argv + next, count, given});
 }

@@ -5,6 +5,7 @@
 // platform_windows.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,11 +14,18 @@ namespace platform {
 
 // What --help says of this system: the outputs the packer writes (they
 // must seek back to their start), what it does with a block device (lines,
-// or nothing where there are none), and where a command's manual is, with
-// the command's name for %s.
+// or nothing where there are none), the checker's listing of disks (its
+// synopsis, or null, and lines, or nothing, where there are none), and
+// where a command's manual is, with the command's name for %s.
 extern const char* const SEEKABLE_OUTPUTS;
 extern const char* const DEVICE_HELP;
+extern const char* const DISKS_SYNOPSIS;
+extern const char* const DISKS_HELP;
 extern const char* const MANUAL_FORMAT;
+
+// The checker's option that lists the disks, or null where the system has
+// no disks to list (Windows, whose commands write files only).
+extern const char* const LIST_DISKS_OPTION;
 
 // Readies the process for a run whose every failure is reported: a write
 // past the file size limit, or to a pipe whose reader is gone, fails, as on
@@ -101,6 +109,29 @@ void free_aligned(void* memory);
 // ignored (nohup) stays ignored.
 void catch_interrupts();
 bool was_interrupted();
+
+// What kind of disk a whole disk is, by the rules that tell a card, which
+// the packer writes unasked, from a fixed disk; the first that holds.
+enum class disk_kind : std::uint8_t { sd_card, usb, removable, loop, fixed };
+
+// A whole disk, as the listing of disks shows it.
+struct disk_entry {
+    std::array<char, 64> path;  // its node, /dev/NAME
+    std::uint64_t size;         // in bytes, never 0
+    disk_kind kind;
+    std::array<char, 64> model;  // "" where the system names none
+    bool is_read_only;
+    bool is_mounted;  // a file system on it or on a partition of it
+    bool is_in_use;   // another block device built on it (see output_open)
+};
+
+using disk_visitor = void (*)(const disk_entry& disk, void* context);
+
+// Calls `visit` with `context` for each whole disk that has a size, in the
+// order of their names: no partition, no empty device (an unused loop or
+// zram device), no optical drive. False when the system will not list
+// them, as on Windows.
+bool list_disks(disk_visitor visit, void* context);
 
 // How opening an output went.
 enum class output_open : std::uint8_t {

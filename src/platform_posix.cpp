@@ -289,7 +289,18 @@ const char* const DEVICE_HELP =
     "removable device, a loop device): name the disk, not a partition of it;\n"
     "--any-device writes any other disk or a partition. A flash is read back\n"
     "from the device itself before its header goes on.\n";
+const char* const DISKS_SYNOPSIS = "--devices [--json]";
+const char* const DISKS_HELP =
+    "--devices lists every whole disk: its size, its kind (a card, which the\n"
+    "packer writes unasked, or a fixed disk), its model and state, and for a\n"
+    "card what it holds.\n";
 const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
+const char* const LIST_DISKS_OPTION = "--devices";
+
+bool list_disks(disk_visitor visit, void* context) {
+    return block_device::list_disks("/sys/block", "/sys/dev/block", "/proc/self/mountinfo", visit,
+                                    context);
+}
 
 bool set_up_process() {
     // A closed standard descriptor gets a placeholder: the lowest free

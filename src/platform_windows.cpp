@@ -73,6 +73,12 @@ bool names_dos_device(const char* path) {
 // The ZIP holds the manuals as text beside the programs.
 const char* const SEEKABLE_OUTPUTS = "a file";
 const char* const DEVICE_HELP = "";
+const char* const DISKS_SYNOPSIS = nullptr;
+const char* const DISKS_HELP = "";
+const char* const LIST_DISKS_OPTION = nullptr;
+
+// The commands write files only here.
+bool list_disks(disk_visitor /*visit*/, void* /*context*/) { return false; }
 const char* const MANUAL_FORMAT = "Manual: %s.1.txt, beside this program.\n";
 
 // Windows has no file size limit to signal, and its C library gives a file

@@ -1,13 +1,16 @@
-// sectorinfo image [bin-file]
+// sectorinfo [--quiet | --json] [--] image [bin-file]
+// sectorinfo --devices [--json]
 //
 // Reads an image back: prints its sector count, payload size and image
 // size, and checks that it is well formed: a whole header with the bytes
 // every image has, and exactly as many bytes as its count describes. A
 // device is read past every cache, from the device itself. Given
 // the binary it was packed from, it also checks that the payload is that
-// binary's bytes followed by nothing but the padding the packer writes.
-// Both files are streamed a chunk at a time. Every failure prints one line
-// on standard output and ends the run with status -1.
+// binary's bytes followed by nothing but the padding the packer writes, or,
+// given an image, that the two are the same image. Both files are streamed
+// a chunk at a time. Every failure prints one line on standard output and
+// ends the run with status -1; with --json, the one JSON object holds it.
+// --devices lists the whole disks, and what each card holds.
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -28,15 +31,20 @@ using namespace image_format;
 
 using chunk = std::array<unsigned char, CHUNK_SIZE>;
 
-// Whether `size` bytes of image payload are `bin_got` bytes of the binary
-// followed by zero padding.
-bool chunk_matches(const chunk& payload, std::size_t size, const chunk& bin, std::size_t bin_got) {
-    return std::equal(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(bin_got),
-                      bin.begin()) &&
-           std::all_of(payload.begin() + static_cast<std::ptrdiff_t>(bin_got),
-                       payload.begin() + static_cast<std::ptrdiff_t>(size),
-                       [](unsigned char byte) { return byte == 0; });
-}
+
+// What the check found so far, for its report: a run that fails reports
+// as much as it found.
+struct findings {
+    const char* image_path = nullptr;
+    const char* other_path = nullptr;  // null when only the image is checked
+    bool header_read = false;
+    std::uint64_t sectors = 0;
+    bool payload_read = false;
+    std::uint64_t image_bytes = 0;
+    bool image_bytes_known = true;  // false where a stream runs past its count
+    bool other_matches = false;
+    bool other_as_image = false;  // compared as an image, not as a raw binary
+};
 
 // A device holds the image at its start and whatever was there before after
 // it: only the sectors the count describes are read from it. Elsewhere one
@@ -61,42 +69,100 @@ struct image_source {
     }
 };
 
-// Reads the header into `*sectors`; a short or foreign header is no image,
+// Reads the header into `*header`; a short or foreign header is no image,
 // and the packer's mark is an image cut short.
-int read_header(const image_source& image, std::uint64_t* sectors) {
-    header_bytes header{};
-    const std::size_t got = image.read(header.data(), header.size());
+int read_header(const image_source& image, header_bytes* header) {
+    const std::size_t got = image.read(header->data(), header->size());
     if (image.failed()) {
         return fail(msg::CANT_READ, image.path);
     }
-    if (got == header.size() && header == unfinished_header) {
-        return fail(msg::UNFINISHED_IMAGE, image.path);
+    const message* refusal = refusal_of_header(*header, got);
+    return refusal != nullptr ? fail(*refusal, image.path) : STATUS_OK;
+}
+
+// The other file, compared with the payload both ways at once as the
+// payload streams by: as the raw binary it was packed from (the payload is
+// its bytes, then zeros to the next sector), and, where it begins with the
+// image's own header, as the same image (the payload is what follows that
+// header). `window` holds its bytes from the payload's offset so far on:
+// a header's length more than the raw comparison needs.
+struct other_file {
+    named_file named;
+    std::array<unsigned char, CHUNK_SIZE + HEADER_SIZE> window{};
+    std::size_t held = 0;
+    std::uint64_t total = 0;  // its bytes read so far
+    bool ended = false;
+    bool looks_like_image = false;  // it begins as an image does
+    bool matches_as_raw = true;
+    bool matches_as_image = false;
+
+    // Reads until the window holds `wanted` bytes or the file ends.
+    bool fill(std::size_t wanted) {
+        if (!ended && held < wanted) {
+            const std::size_t asked = wanted - held;
+            const std::size_t got = std::fread(window.data() + held, 1, asked, named.file);
+            held += got;
+            total += got;
+            ended = got < asked;
+        }
+        return std::ferror(named.file) == 0;
     }
-    if (got < header.size() || !has_fixed_bytes(header)) {
-        return fail(msg::NOT_AN_IMAGE, image.path);
+};
+
+// Reads the other file's first bytes: whether it is the same image starts
+// with its header.
+int start_other(other_file& other, const header_bytes& header) {
+    if (!other.fill(HEADER_SIZE)) {
+        return fail(msg::CANT_READ, other.named.path);
     }
-    *sectors = decode_count(header);
+    header_bytes its_header{};
+    std::copy_n(other.window.begin(), std::min(other.held, HEADER_SIZE), its_header.begin());
+    other.looks_like_image = refusal_of_header(its_header, other.held) == nullptr;
+    other.matches_as_image = other.held == HEADER_SIZE && its_header == header;
     return STATUS_OK;
 }
 
-// What reading the payload found: its length, and whether it is the binary
-// followed by the packer's padding and nothing else.
-struct payload_found {
-    std::uint64_t size = 0;
-    bool matches = true;
-    bool size_is_least = false;  // read to the limit of a stream: it may go on
-};
+// Compares `size` bytes of payload with the other file both ways.
+int compare_with_other(other_file& other, const unsigned char* payload, std::size_t size) {
+    if (!other.fill(size + HEADER_SIZE)) {
+        return fail(msg::CANT_READ, other.named.path);
+    }
+    const std::size_t raw = std::min(other.held, size);
+    other.matches_as_raw = other.matches_as_raw && std::equal(payload, payload + raw, other.window.begin()) &&
+                           std::all_of(payload + raw, payload + size, [](unsigned char byte) { return byte == 0; });
+    other.matches_as_image = other.matches_as_image && other.held == size + HEADER_SIZE &&
+                             std::equal(payload, payload + size, other.window.begin() + HEADER_SIZE);
+    const std::size_t dropped = std::min(size, other.held);
+    std::memmove(other.window.data(), other.window.data() + dropped, other.held - dropped);
+    other.held -= dropped;
+    return STATUS_OK;
+}
+
+// Once the payload, `payload_size` bytes, has ended: the other file must
+// end as each way requires. One byte more tells whether it goes on.
+int finish_other(other_file& other, std::uint64_t payload_size, findings* found) {
+    if (!other.fill(other.held + 1)) {
+        return fail(msg::CANT_READ, other.named.path);
+    }
+    const std::uint64_t length = other.ended ? other.total : UINT64_MAX;
+    // The packer pads to the next sector and no further.
+    other.matches_as_raw = other.matches_as_raw && other.ended &&
+                           payload_size == length + padding_size(length);
+    other.matches_as_image = other.matches_as_image && length == HEADER_SIZE + payload_size;
+    found->other_matches = other.matches_as_raw || other.matches_as_image;
+    found->other_as_image = other.matches_as_image || (!other.matches_as_raw && other.looks_like_image);
+    return STATUS_OK;
+}
 
 // Reads the payload, up to `read_limit` bytes, and compares it a chunk at a
-// time with the binary `bin` when one is given (its file null otherwise).
-int compare_payload(const image_source& image, const named_file& bin, std::uint64_t read_limit,
-                    payload_found* found) {
+// time with the other file, when one is given (its file null otherwise).
+int compare_payload(const image_source& image, other_file& other, std::uint64_t read_limit,
+                    findings* found) {
     chunk payload{};
-    chunk bin_bytes{};
-    std::uint64_t bin_size = 0;
+    std::uint64_t size = 0;
     for (;;) {
-        const auto wanted = static_cast<std::size_t>(
-            std::min<std::uint64_t>(payload.size(), read_limit - found->size));
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(payload.size(), read_limit - size));
         const std::size_t got = image.read(payload.data(), wanted);
         if (image.failed()) {
             return fail(msg::CANT_READ, image.path);
@@ -104,107 +170,292 @@ int compare_payload(const image_source& image, const named_file& bin, std::uint6
         if (got == 0) {
             break;
         }
-        found->size += got;
-        if (bin.file != nullptr) {
-            // Once the binary has ended, each read gives nothing, and all
-            // that is left of the payload must be padding.
-            const std::size_t bin_got = std::fread(bin_bytes.data(), 1, got, bin.file);
-            if (std::ferror(bin.file) != 0) {
-                return fail(msg::CANT_READ, bin.path);
+        size += got;
+        if (other.named.file != nullptr) {
+            if (const int status = compare_with_other(other, payload.data(), got);
+                status != STATUS_OK) {
+                return status;
             }
-            bin_size += bin_got;
-            found->matches = found->matches && chunk_matches(payload, got, bin_bytes, bin_got);
         }
     }
-    if (bin.file != nullptr) {
-        // One byte more tells whether the binary goes on past the payload.
-        bin_size += std::fread(bin_bytes.data(), 1, 1, bin.file);
-        if (std::ferror(bin.file) != 0) {
-            return fail(msg::CANT_READ, bin.path);
+    found->image_bytes = HEADER_SIZE + size;
+    found->payload_read = true;
+    return other.named.file != nullptr ? finish_other(other, size, found) : STATUS_OK;
+}
+
+// Prints what was found as one JSON object, a kept failure's line last.
+void print_as_json(const findings& found) {
+    std::fputs("{\"image\": ", stdout);
+    json_output::print_string(found.image_path);
+    if (found.other_path != nullptr) {
+        std::fputs(", \"binary\": ", stdout);
+        json_output::print_string(found.other_path);
+    }
+    if (found.header_read) {
+        std::printf(", \"sectors\": %" PRIu64 ", \"payload_bytes\": %" PRIu64, found.sectors,
+                    found.sectors * SECTOR_SIZE);
+    }
+    if (found.payload_read) {
+        if (found.image_bytes_known) {
+            std::printf(", \"image_bytes\": %" PRIu64, found.image_bytes);
+        } else {
+            std::fputs(", \"image_bytes\": null", stdout);
         }
-        // The packer pads to the next sector and no further.
-        found->matches = found->matches && found->size == bin_size + padding_size(bin_size);
+        if (found.other_path != nullptr) {
+            std::printf(", \"binary_matches\": %s, \"compared_as\": \"%s\"",
+                        found.other_matches ? "true" : "false",
+                        found.other_as_image ? "image" : "raw binary");
+        }
+    }
+    print_kept_failure(", ");
+    std::puts("}");
+}
+
+// Prints the fields, unless asked to be quiet, then the first rule the
+// image breaks, if any.
+int report(const findings& found, bool quiet) {
+    const std::uint64_t expected_size = image_size(found.sectors);
+    if (!quiet) {
+        std::printf("sectors: %" PRIu64 "\npayload: %" PRIu64 " bytes\n", found.sectors,
+                    found.sectors * SECTOR_SIZE);
+        if (found.image_bytes_known) {
+            std::printf("image: %" PRIu64 " bytes\n", found.image_bytes);
+        } else {
+            std::printf("image: more than %" PRIu64 " bytes\n", expected_size);
+        }
+    }
+    if (!found.image_bytes_known || found.image_bytes != expected_size) {
+        return fail(msg::LENGTH_MISMATCH, found.image_path);
+    }
+    if (found.other_path != nullptr && !found.other_matches) {
+        return fail(msg::PAYLOAD_DIFFERS, found.other_path);
     }
     return STATUS_OK;
 }
 
-// Prints the fields, then the first rule the image breaks, if any.
-int report(std::uint64_t sectors, const payload_found& found, const char* image_path,
-           const char* bin_path) {
-    const std::uint64_t total_size = HEADER_SIZE + found.size;
-    std::printf("sectors: %" PRIu64 "\npayload: %" PRIu64 " bytes\n", sectors,
-                sectors * SECTOR_SIZE);
-    if (found.size_is_least) {
-        std::printf("image: more than %" PRIu64 " bytes\n", image_size(sectors));
-    } else {
-        std::printf("image: %" PRIu64 " bytes\n", total_size);
-    }
-    if (total_size != image_size(sectors)) {
-        return fail(msg::LENGTH_MISMATCH, image_path);
-    }
-    if (!found.matches) {
-        return fail(msg::PAYLOAD_DIFFERS, bin_path);
-    }
-    return STATUS_OK;
-}
-
-// `bin_path` is null when only the image is checked.
-int check(const char* image_path, const char* bin_path) {
-    platform::file_kind image_kind{};
-    const file_handle image = open_for_reading(image_path, &image_kind);
-    if (!image) {
-        return fail(msg::CANT_OPEN, image_path);
-    }
-    const file_handle bin = bin_path != nullptr ? open_for_reading(bin_path) : nullptr;
-    if (bin_path != nullptr && !bin) {
-        return fail(msg::CANT_OPEN, bin_path);
-    }
+// Reads the image whole, and the other file as far as the comparison
+// needs, into `*found`.
+int read_image(std::FILE* image_file, platform::file_kind image_kind, other_file& other,
+               findings* found) {
     const bool on_device = image_kind == platform::file_kind::block_device;
     device_io::direct_device device;
-    if (on_device && !device.open(image.get(), false)) {
-        return fail(msg::CANT_READ, image_path);
+    if (on_device && !device.open(image_file, false)) {
+        return fail(msg::CANT_READ, found->image_path);
     }
     std::optional<device_io::device_reader> device_reader;
     if (on_device) {
         device_reader.emplace(device);
     }
-    std::uint64_t sectors = 0;
-    const image_source opened_image{image.get(), image_path,
-                                    device_reader ? &*device_reader : nullptr};
-    if (const int status = read_header(opened_image, &sectors); status != STATUS_OK) {
+    const image_source image{image_file, found->image_path,
+                             device_reader ? &*device_reader : nullptr};
+    header_bytes header{};
+    if (const int status = read_header(image, &header); status != STATUS_OK) {
         return status;
     }
-    payload_found found;
-    const std::uint64_t read_limit = payload_read_limit(on_device, sectors);
-    if (const int status = compare_payload(opened_image, {bin.get(), bin_path}, read_limit, &found);
-        status != STATUS_OK) {
+    found->header_read = true;
+    found->sectors = decode_count(header);
+    if (other.named.file != nullptr) {
+        if (const int status = start_other(other, header); status != STATUS_OK) {
+            return status;
+        }
+    }
+    const std::uint64_t read_limit = payload_read_limit(on_device, found->sectors);
+    if (const int status = compare_payload(image, other, read_limit, found); status != STATUS_OK) {
         return status;
     }
     // Read to the limit, a regular file's size still tells its whole length.
     std::uint64_t file_size = 0;
-    if (!on_device && found.size == read_limit) {
-        found.size_is_least = !platform::regular_file_size(image.get(), &file_size);
-        found.size = found.size_is_least ? found.size : file_size - HEADER_SIZE;
+    if (!on_device && found->image_bytes == HEADER_SIZE + read_limit) {
+        found->image_bytes_known = platform::regular_file_size(image_file, &file_size);
+        found->image_bytes = found->image_bytes_known ? file_size : found->image_bytes;
     }
-    return report(sectors, found, image_path, bin_path);
+    return STATUS_OK;
+}
+
+int check(findings* found, bool quiet) {
+    platform::file_kind image_kind{};
+    const file_handle image = open_for_reading(found->image_path, &image_kind);
+    if (!image) {
+        return fail(msg::CANT_OPEN, found->image_path);
+    }
+    const file_handle other_file_opened =
+        found->other_path != nullptr ? open_for_reading(found->other_path) : nullptr;
+    if (found->other_path != nullptr && !other_file_opened) {
+        return fail(msg::CANT_OPEN, found->other_path);
+    }
+    other_file other{{other_file_opened.get(), found->other_path}};
+    if (const int status = read_image(image.get(), image_kind, other, found);
+        status != STATUS_OK) {
+        return status;
+    }
+    return report(*found, quiet);
+}
+
+// What a card holds at its start, read past every cache: a fixed disk is
+// not read, so that no sleeping disk is woken.
+enum class holding : std::uint8_t { image, unfinished, none, not_read, unreadable };
+
+holding held_by(const platform::disk_entry& disk, std::uint16_t* sectors) {
+    if (disk.kind == platform::disk_kind::fixed) {
+        return holding::not_read;
+    }
+    platform::file_kind kind{};
+    const file_handle opened = open_for_reading(disk.path.data(), &kind);
+    device_io::direct_device device;
+    if (!opened || kind != platform::file_kind::block_device || !device.open(opened.get(), false)) {
+        return holding::unreadable;
+    }
+    device_io::device_reader reader{device};
+    header_bytes header{};
+    const std::size_t got = reader.read(header.data(), header.size());
+    if (reader.failed()) {
+        return holding::unreadable;
+    }
+    const message* refusal = refusal_of_header(header, got);
+    *sectors = decode_count(header);
+    return refusal == nullptr                  ? holding::image
+           : refusal == &msg::UNFINISHED_IMAGE ? holding::unfinished
+                                               : holding::none;
+}
+
+constexpr std::array<const char*, 5> KIND_WORDS{"SD card", "USB", "removable", "loop", "fixed"};
+constexpr std::array<const char*, 5> KIND_NAMES{"sd", "usb", "removable", "loop", "fixed"};
+constexpr std::array<const char*, 5> HOLDING_NAMES{"\"image\"", "\"unfinished\"", "\"none\"",
+                                                   "null", "null"};
+
+struct disk_listing {
+    bool json;
+    int listed;
+};
+
+void print_disk_as_json(const platform::disk_entry& disk, holding held, std::uint16_t sectors,
+                        bool first) {
+    std::fputs(first ? "\n  {\"path\": " : ",\n  {\"path\": ", stdout);
+    json_output::print_string(disk.path.data());
+    std::printf(", \"size_bytes\": %" PRIu64 ", \"kind\": \"%s\", \"card\": %s, \"model\": ",
+                disk.size, KIND_NAMES.at(static_cast<std::size_t>(disk.kind)),
+                disk.kind != platform::disk_kind::fixed ? "true" : "false");
+    json_output::print_string(disk.model[0] != '\0' ? disk.model.data() : nullptr);
+    std::printf(", \"read_only\": %s, \"mounted\": %s, \"in_use\": %s, \"holds\": %s, "
+                "\"sectors\": ",
+                disk.is_read_only ? "true" : "false", disk.is_mounted ? "true" : "false",
+                disk.is_in_use ? "true" : "false",
+                HOLDING_NAMES.at(static_cast<std::size_t>(held)));
+    if (held == holding::image) {
+        std::printf("%u}", static_cast<unsigned>(sectors));
+    } else {
+        std::fputs("null}", stdout);
+    }
+}
+
+void print_disk_as_line(const platform::disk_entry& disk, holding held, std::uint16_t sectors) {
+    constexpr double MIB = 1024.0 * 1024.0;
+    constexpr double GIB = 1024.0 * MIB;
+    std::array<char, 16> size{};
+    const auto bytes = static_cast<double>(disk.size);
+    (void)std::snprintf(size.data(), size.size(), bytes < GIB ? "%.1f MiB" : "%.1f GiB",
+                        bytes < GIB ? bytes / MIB : bytes / GIB);
+    std::array<char, 32> state{};
+    (void)std::snprintf(state.data(), state.size(), "%s%s%s",
+                        disk.is_read_only ? "read-only," : "", disk.is_mounted ? "mounted," : "",
+                        disk.is_in_use ? "in use," : "");
+    const std::size_t state_length = std::strlen(state.data());
+    if (state_length == 0) {
+        state[0] = '-';
+    } else {
+        state[state_length - 1] = '\0';  // the last comma
+    }
+    std::printf("%-16s %10s  %-9s  %-24.24s  %-24s  ", disk.path.data(), size.data(),
+                KIND_WORDS.at(static_cast<std::size_t>(disk.kind)),
+                disk.model[0] != '\0' ? disk.model.data() : "-", state.data());
+    switch (held) {
+        case holding::image:
+            std::printf("image, %u sectors\n", static_cast<unsigned>(sectors));
+            break;
+        case holding::unfinished:
+            std::puts("unfinished image");
+            break;
+        case holding::none:
+            std::puts("no image");
+            break;
+        case holding::not_read:
+            std::puts("-");
+            break;
+        case holding::unreadable:
+            std::puts("?");
+            break;
+    }
+}
+
+void print_disk(const platform::disk_entry& disk, void* context) {
+    auto* listing = static_cast<disk_listing*>(context);
+    std::uint16_t sectors = 0;
+    const holding held = held_by(disk, &sectors);
+    if (listing->json) {
+        print_disk_as_json(disk, held, sectors, listing->listed == 0);
+    } else {
+        print_disk_as_line(disk, held, sectors);
+    }
+    ++listing->listed;
+}
+
+// Lists the disks, a table with a header line, or a JSON array.
+int list_disks(bool json) {
+    disk_listing listing{json, 0};
+    if (json) {
+        std::fputs("[", stdout);
+    } else {
+        std::printf("%-16s %10s  %-9s  %-24s  %-24s  %s\n", "DEVICE", "SIZE", "KIND", "MODEL",
+                    "STATE", "HOLDS");
+    }
+    // A system that will not list its disks has none to show.
+    (void)platform::list_disks(print_disk, &listing);
+    if (json) {
+        std::puts(listing.listed == 0 ? "]" : "\n]");
+    }
+    return STATUS_OK;
 }
 
 int check_command_line(const command_line& line) {
-    return check(line.operands[0], line.count == 2 ? line.operands[1] : nullptr);
+    if (line.given.devices) {
+        return list_disks(line.given.json);
+    }
+    findings found;
+    found.image_path = line.operands[0];
+    found.other_path = line.count == 2 ? line.operands[1] : nullptr;
+    const int status = check(&found, line.given.quiet || line.given.json);
+    if (line.given.json) {
+        print_as_json(found);
+    }
+    return status;
 }
 
-constexpr command_about ABOUT{
+// --devices takes no operands; --quiet goes with nothing else.
+bool takes(const option_flags& given, int operands) {
+    if (given.devices) {
+        return operands == 0 && !given.quiet;
+    }
+    return operands >= 1 && operands <= 2 && !(given.quiet && given.json);
+}
+
+const command_about ABOUT{
     .name = "sectorinfo",
     .usage = msg::CHECK_USAGE,
-    .synopsis = "[--] image [bin-file]",
+    .synopsis = "[--quiet | --json] [--] image [bin-file]",
+    .more_synopsis = platform::DISKS_SYNOPSIS,
     .summary =
         "Reads a boot image back and prints its sector count, the payload size that\n"
         "count describes and the image's size, then checks that the image is well\n"
         "formed and, given bin-file, that its payload is bin-file zero-padded to\n"
-        "whole 512-byte sectors. Status 0 when all holds; else one line and -1.\n",
-    .least_operands = 1,
-    .most_operands = 2,
-    .options = {},
+        "whole 512-byte sectors, or that bin-file is the same image. Status 0 when\n"
+        "all holds; else one line and -1. --quiet prints nothing when all holds;\n"
+        "--json prints what was found as one JSON object, a failure included.\n"
+        "%s",
+    .summary_words = {platform::DISKS_HELP, ""},
+    .options = {{{"--quiet", &option_flags::quiet},
+                 {"--json", &option_flags::json},
+                 {platform::LIST_DISKS_OPTION, &option_flags::devices}}},
+    .takes = takes,
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // sectorpack [--as-is] [--any-device] [--] bin-file output
+// sectorpack --image [--any-device] [--] image output
 //
 // Looks at bin-file's first bytes and refuses what is plainly not a raw
-// binary, then opens the output, writes the header marked unfinished,
+// binary (given --image, checks the image's header and length instead, and
+// packs its payload under the same header again), then opens the output, writes the header marked unfinished,
 // streams bin-file behind it, pads the payload to whole sectors, then seeks
 // back and writes the real header. The input's length is learned only by
 // reading it to the end. A block device is written only once the flash
@@ -31,8 +33,9 @@ using namespace image_format;
 using device_io::direct_device;
 
 // The input, read once front to back: its first bytes are read ahead and
-// handed on before the rest. Every byte is counted against the largest
-// payload, so an input too large is refused in the read that crosses it.
+// handed on before the rest. Every byte is counted against the most the
+// payload may hold, so an input too large is refused in the read that
+// crosses it, and one too short in the read that finds its end.
 struct input_stream {
     std::FILE* file;
     const char* path;
@@ -42,6 +45,11 @@ struct input_stream {
     std::uint64_t total = 0;
     bool size_known = false;  // a regular file's size, known before it is read
     std::uint64_t known_size = 0;
+    // A raw binary may hold up to the largest payload; an image's payload
+    // (--image) exactly what its count says.
+    std::uint64_t least = 0;
+    std::uint64_t most = MAX_PAYLOAD_SIZE;
+    const message* past_most = &msg::TOO_LARGE;
 };
 
 // Reads the first HEADER_SIZE bytes, and then one byte at a time while a
@@ -72,9 +80,36 @@ int read_input(input_stream& input, unsigned char* into, std::size_t room, std::
         return fail(msg::CANT_READ, input.path);
     }
     input.total += *got;
-    if (input.total > MAX_PAYLOAD_SIZE) {
-        return fail(msg::TOO_LARGE, input.path);
+    if (input.total > input.most) {
+        return fail(*input.past_most, input.path);
     }
+    if (*got == 0 && input.total < input.least) {
+        return fail(msg::LENGTH_MISMATCH, input.path);
+    }
+    return STATUS_OK;
+}
+
+// An image given to be written as it is (--image): its header is read and
+// checked here, as the checker checks it, and what follows is its payload,
+// exactly as long as the header's count says. A regular file's size shows
+// that before the output is opened; every read counts against it too.
+int take_image_header(input_stream& input) {
+    header_bytes header{};
+    const std::size_t got = read_up_to(input.file, header.data(), header.size());
+    if (std::ferror(input.file) != 0) {
+        return fail(msg::CANT_READ, input.path);
+    }
+    if (const message* refusal = refusal_of_header(header, got); refusal != nullptr) {
+        return fail(*refusal, input.path);
+    }
+    const std::uint64_t payload = decode_count(header) * SECTOR_SIZE;
+    if (input.size_known && input.known_size != HEADER_SIZE + payload) {
+        return fail(msg::LENGTH_MISMATCH, input.path);
+    }
+    input.known_size = payload;
+    input.least = payload;
+    input.most = payload;
+    input.past_most = &msg::LENGTH_MISMATCH;
     return STATUS_OK;
 }
 
@@ -167,6 +202,7 @@ constexpr std::size_t PIPE_FIRST_ROOM = std::size_t{1} << 20;
 
 struct held_image {
     held_image() = default;
+    [[nodiscard]] bool is_held() const { return end != 0; }
     ~held_image() { std::free(bytes); }
     held_image(const held_image&) = delete;
     held_image& operator=(const held_image&) = delete;
@@ -224,6 +260,23 @@ int read_whole_input(input_stream& input, held_image& image) {
     }
     image.end += put_zero_padding(image.bytes + image.end, input.total);
     return STATUS_OK;
+}
+
+// A file takes a held image in one write, its header marked unfinished
+// until the real one goes over the mark.
+int write_held_into_file(held_image& image, const named_file& output) {
+    const header_bytes header = finished_header(
+        static_cast<std::uint16_t>(sector_count(image.end - HEADER_SIZE)));
+    std::ranges::copy(unfinished_header, image.bytes);
+    if (!write_bytes(output.file, image.bytes, image.end)) {
+        return fail(msg::CANT_WRITE, output.path);
+    }
+    if (const int status = stop_if_interrupted(); status != STATUS_OK) {
+        return status;
+    }
+    finish_whatever_comes();
+    return write_header_at_start(output.file, header) ? STATUS_OK
+                                                       : fail(msg::CANT_WRITE, output.path);
 }
 
 // The image goes onto a device in steps of this size, each flushed before
@@ -368,13 +421,14 @@ int write_in_flash_order(const named_file& device, const direct_device& direct,
 
 // A device's old image is not touched until nothing known beforehand can
 // fail the flash: the device is already opened exclusively; the input is
-// read whole, and the device's length checked, before the first write. The
-// read-back reads whole blocks, so the image's last block must be whole on
-// the device too.
-int flash(input_stream& input, const named_file& device) {
-    held_image image;
-    if (const int status = read_whole_input(input, image); status != STATUS_OK) {
-        return status;
+// read whole, unless `image` holds it already, and the device's length
+// checked, before the first write. The read-back reads whole blocks, so the
+// image's last block must be whole on the device too.
+int flash(input_stream& input, held_image& image, const named_file& device) {
+    if (!image.is_held()) {
+        if (const int status = read_whole_input(input, image); status != STATUS_OK) {
+            return status;
+        }
     }
     const std::size_t image_end = image.end;
     direct_device direct;
@@ -392,9 +446,16 @@ int flash(input_stream& input, const named_file& device) {
 // Looks at the input's first bytes, unless told to pack it as it is: an
 // image, or a build's other output (ELF, HEX, S-records, hex text) given
 // for the raw binary is refused before the output is opened, so that
-// nothing is made, emptied or written.
-int refuse_what_is_no_raw_binary(input_stream& input, bool as_is) {
-    if (as_is) {
+// nothing is made, emptied or written. Given an image (--image), its
+// header and length are checked instead, and from a pipe it is held whole
+// first, so that one cut short is refused before the output is touched.
+int refuse_what_is_no_raw_binary(input_stream& input, const option_flags& given,
+                                 held_image& image) {
+    if (given.image) {
+        const int status = take_image_header(input);
+        return status != STATUS_OK || input.size_known ? status : read_whole_input(input, image);
+    }
+    if (given.as_is) {
         return STATUS_OK;
     }
     if (const int status = read_ahead(input); status != STATUS_OK) {
@@ -436,10 +497,6 @@ int open_output(const char* output_path, bool any_device, file_handle* output, b
                                                        : fail(msg::CANT_WRITE, output_path);
 }
 
-// The options, by their place in ABOUT.options.
-constexpr std::size_t AS_IS = 0;
-constexpr std::size_t ANY_DEVICE = 1;
-
 int pack(const char* bin_path, const char* output_path, const option_flags& given) {
     // A message written where the image goes would corrupt it, on a card
     // or in a pipe to one: when standard output is the output, by any name,
@@ -455,14 +512,15 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
         return fail(msg::CANT_OPEN, bin_path);
     }
     input_stream input{opened_input.get(), bin_path};
-    if (const int status = refuse_what_is_no_raw_binary(input, given[AS_IS]); status != STATUS_OK) {
+    input.size_known = platform::regular_file_size(input.file, &input.known_size);
+    held_image image;
+    if (const int status = refuse_what_is_no_raw_binary(input, given, image); status != STATUS_OK) {
         return status;
     }
     // A regular file's size shows at once whether it is too large: refused
     // before the output, maybe the last good image, is touched.
-    input.size_known = platform::regular_file_size(input.file, &input.known_size);
-    if (input.size_known && input.known_size > MAX_PAYLOAD_SIZE) {
-        return fail(msg::TOO_LARGE, bin_path);
+    if (input.size_known && input.known_size > input.most) {
+        return fail(*input.past_most, bin_path);
     }
     // Opening the output empties it, so an output that is the input under
     // another name (a symbolic or hard link) would lose the input unread.
@@ -471,13 +529,14 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
     }
     file_handle output;
     bool is_device = false;
-    if (const int status = open_output(output_path, given[ANY_DEVICE], &output, &is_device);
+    if (const int status = open_output(output_path, given.any_device, &output, &is_device);
         status != STATUS_OK) {
         return status;
     }
     const named_file opened_output{output.get(), output_path};
-    const int status =
-        is_device ? flash(input, opened_output) : pack_into_file(input, opened_output);
+    const int status = is_device         ? flash(input, image, opened_output)
+                       : image.is_held() ? write_held_into_file(image, opened_output)
+                                         : pack_into_file(input, opened_output);
     if (status != STATUS_OK) {
         return status;
     }
@@ -492,10 +551,16 @@ int pack_command_line(const command_line& line) {
     return pack(line.operands[0], line.operands[1], line.given);
 }
 
-constexpr command_about ABOUT{
+// --as-is and --image say what the input is, each its own way.
+bool takes(const option_flags& given, int operands) {
+    return operands == 2 && !(given.as_is && given.image);
+}
+
+const command_about ABOUT{
     .name = "sectorpack",
     .usage = msg::PACK_USAGE,
     .synopsis = "[--as-is] [--any-device] [--] bin-file output",
+    .more_synopsis = "--image [--any-device] [--] image output",
     .summary =
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
@@ -503,13 +568,16 @@ constexpr command_about ABOUT{
         "An image, or an ELF, Intel HEX, S-record or hex text file given as bin-file\n"
         "is refused before output is opened: make the raw binary with objcopy -O\n"
         "binary. --as-is packs bin-file as it is, whatever it begins with; -- ends\n"
-        "the options.\n"
+        "the options. --image writes image, a finished image checked whole first\n"
+        "(as sectorinfo checks it), as it is, with every care of a pack.\n"
         "%s"
         "Prints nothing on success; on failure or a signal (Ctrl-C), one line and\n"
         "status -1.\n",
-    .least_operands = 2,
-    .most_operands = 2,
-    .options = {"--as-is", "--any-device"},
+    .summary_words = {platform::SEEKABLE_OUTPUTS, platform::DEVICE_HELP},
+    .options = {{{"--as-is", &option_flags::as_is},
+                 {"--any-device", &option_flags::any_device},
+                 {"--image", &option_flags::image}}},
+    .takes = takes,
 };
 
 }  // namespace
