@@ -17,13 +17,18 @@ struct command_case {
     const char* name;
     const char* path;
     const char* usage_operands;
-    const char* synopsis;  // --help's first line after the name
+    const char* synopsis;       // --help's first line after the name
+    const char* more_synopsis;  // its second such line, or null
 };
 
+// Windows lists no disks: its commands write files only.
 constexpr auto COMMANDS = std::to_array<command_case>({
     {"sectorpack", SECTORPACK_PATH, " bin-file output\n",
-     " [--as-is] [--any-device] [--] bin-file output\n"},
-    {"sectorinfo", SECTORINFO_PATH, " image [bin-file]\n", " [--] image [bin-file]\n"},
+     " [--as-is] [--any-device] [--] bin-file output\n",
+     " --image [--any-device] [--] image output\n"},
+    {"sectorinfo", SECTORINFO_PATH, " image [bin-file]\n",
+     " [--quiet | --json] [--] image [bin-file]\n",
+     commands_run_on_windows() ? nullptr : " --devices [--json]\n"},
 });
 
 TEST(Options, VersionPrintsTheNameAndTheProjectVersion) {
@@ -53,6 +58,10 @@ TEST(Options, HelpStartsWithTheSynopsisAsInvokedAndNamesTheManualAsShipped) {
             const std::string invoked = name_as_invoked(alias);
             std::string synopsis = invoked;
             synopsis += command.synopsis;
+            if (command.more_synopsis != nullptr) {
+                synopsis += invoked;
+                synopsis += command.more_synopsis;
+            }
             synopsis += invoked;
             synopsis += " -h | --help | -V | --version\n";
             EXPECT_EQ(result.out.substr(0, synopsis.size()), synopsis);

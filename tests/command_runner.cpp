@@ -301,3 +301,21 @@ std::string expected_image(const std::string& input) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+std::string json_verdict(const std::string& json, const std::string& filter,
+                         const std::vector<std::pair<std::string, std::string>>& arguments) {
+    const scratch_dir dir;
+    write_file(dir / "value.json", json);
+    std::vector<std::string> words = {"jq", "--slurp", "--exit-status"};
+    for (const auto& [name, value] : arguments) {
+        words.insert(words.end(), {"--arg", name, value});
+    }
+    words.push_back("length == 1 and (.[0] | " + filter + ")");
+    words.push_back(dir / "value.json");
+    const run_result verdict = run_words(words);
+    return verdict.status == 0 ? "" : "jq says " + verdict.out + verdict.err + "of " + json;
+}
+
+}  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -146,5 +147,11 @@ std::string sectorinfo_report(std::uint64_t sectors);
 // The image the packer must write for `input`, built from the layout as
 // documented rather than from the code under test.
 std::string expected_image(const std::string& input);
+
+// "" when `json` is exactly one JSON value for which jq's `filter` holds,
+// each of `arguments` given to it as $NAME, a string; else what jq says.
+// A real parser reads it: the commands' JSON is never compared as text.
+std::string json_verdict(const std::string& json, const std::string& filter,
+                         const std::vector<std::pair<std::string, std::string>>& arguments = {});
 
 }  // namespace testing_support

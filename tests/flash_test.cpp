@@ -481,4 +481,39 @@ TEST(Flash, InputTooLargeFromAFifoLeavesTheCardUntouched) {
     EXPECT_EQ(old.status, 0) << old.out;
 }
 
+// --image flashes a finished image with every step of a flash: the card
+// then holds it, the same image to the checker. What is no whole image is
+// refused before the card is opened, and the card keeps its old image.
+TEST(Flash, ImageGivenWholeIsFlashedAndABadOneLeavesTheCardAsItWas) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    const device_with_an_older_image older{patterned_bytes(70000)};
+    const scratch_dir& dir = older.dir;
+    const std::string image = expected_image(patterned_bytes(70000));
+    const std::string before = older.device.head(MIB);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {dir / "new.bin", "not an image: "},
+        {dir / "cut-short.img", "length does not match sector count: "},
+        {dir / "too-long.img", "length does not match sector count: "},
+    };
+    write_file(dir / "cut-short.img", image.substr(0, image.size() - 1));
+    write_file(dir / "too-long.img", image + '\0');
+    write_file(dir / "new.img", image);
+    for (const auto& [input, message] : refused) {
+        SCOPED_TRACE(input);
+        const run_result result = run(PACKER, {"--image", input, older.device.path()});
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, message + input + "\n");
+    }
+    // cppcheck-suppress knownConditionTrueFalse
+    EXPECT_TRUE(older.device.head(MIB) == before);
+
+    const run_result flashed = run(PACKER, {"--image", dir / "new.img", older.device.path()});
+    const run_result checked = run(CHECKER, {older.device.path(), dir / "new.img"});
+
+    EXPECT_EQ(flashed.status, 0) << flashed.out;
+    EXPECT_EQ(flashed.out, "");
+    EXPECT_EQ(older.device.head(image.size()), image);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
 }  // namespace

@@ -30,7 +30,7 @@ for format in "${formats[@]}"; do
 done
 # A failure is printed only through fail(), which takes a message from the
 # header; the one other line is the report of a lost standard output.
-if grep -nE '"[^"]*(can.t|usage:|too large|too small|in use|not an image|differs)[^"]*"' \
+if grep -nE '"[^"]*(can.t|usage:|too large|too small|is in use|not an image|differs)[^"]*"' \
   "$source_dir"/src/*.cpp "$source_dir"/src/command_support.hpp "$source_dir"/src/platform.hpp; then
   echo "message text outside src/messages.hpp (above)"
   status=1

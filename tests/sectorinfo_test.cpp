@@ -205,4 +205,115 @@ TEST(ReadFailure, FileThatFailsToReadIsNamed) {
     }
 }
 
+// The other file may be an image itself, as one built elsewhere: the same
+// image, count and payload, passes; so does an image that holds another
+// packed as it is (--as-is), checked against that image as its binary. An
+// image that differs anywhere, or ends elsewhere, fails.
+TEST(PayloadCheck, OtherImagePassesOnlyWhenItIsTheSameImage) {
+    const scratch_dir dir;
+    const std::string image = expected_image(patterned_bytes(1000));  // 2 sectors
+    write_file(dir / "fw.img", image);
+    write_file(dir / "same.img", image);
+    write_file(dir / "holds_an_image.img", expected_image(image));  // 3 sectors
+    std::string changed = image;
+    changed[700] ^= 1;
+    write_file(dir / "changed.img", changed);
+    write_file(dir / "longer.img", image + '\0');
+    write_file(dir / "shorter.img", image.substr(0, 1039));
+    write_file(dir / "recounted.img", expected_image(patterned_bytes(1000) + std::string(600, '\0')));
+    expect_result(run(CHECKER, {dir / "fw.img", dir / "same.img"}), 0, sectorinfo_report(2));
+    expect_result(run(CHECKER, {dir / "holds_an_image.img", dir / "fw.img"}), 0,
+                  sectorinfo_report(3));
+    for (const char* other : {"changed.img", "longer.img", "shorter.img", "recounted.img"}) {
+        SCOPED_TRACE(other);
+        expect_result(run(CHECKER, {dir / "fw.img", dir / other}), FAILED,
+                      sectorinfo_report(2) + "payload differs from " + dir / other + "\n");
+    }
+}
+
+// --quiet: nothing when the check passes; a failure still says its line.
+TEST(Quiet, NothingWhenItPassesAndTheOneLineWhenItFails) {
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(1000));
+    write_file(dir / "fw.img", expected_image(patterned_bytes(1000)));
+    write_file(dir / "other.bin", patterned_bytes(999));
+    expect_result(run(CHECKER, {"--quiet", dir / "fw.img"}), 0, "");
+    expect_result(run(CHECKER, {"--quiet", dir / "fw.img", dir / "fw.bin"}), 0, "");
+    expect_result(run(CHECKER, {"--quiet", dir / "fw.img", dir / "other.bin"}), FAILED,
+                  "payload differs from " + dir / "other.bin" + "\n");
+    expect_result(run(CHECKER, {"--quiet", dir / "fw.bin"}), FAILED,
+                  "not an image: " + dir / "fw.bin" + "\n");
+}
+
+// --json: standard output is exactly one JSON value, whatever happens: the
+// findings under the names the manual lists, each of its type, as far as
+// the check got, and a failure's line without its line end under "error".
+TEST(Json, FindingsAreOneValueWithTheirNamesAndTypes) {
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(1000));
+    write_file(dir / "fw.img", expected_image(patterned_bytes(1000)));
+    write_file(dir / "other.bin", patterned_bytes(999));
+    write_file(dir / "long.img", expected_image(patterned_bytes(1000)) + '\0');
+    const std::string usage = "usage: " + name_as_invoked(CHECKER) + " image [bin-file]";
+    struct json_case {
+        std::vector<std::string> args;
+        int status;
+        std::string filter;  // $img and $bin: the operands; $usage: the usage line
+    };
+    const std::vector<json_case> cases = {
+        {{dir / "fw.img"}, 0,
+         R"(. == {image: $img, sectors: 2, payload_bytes: 1024, image_bytes: 1040})"},
+        {{dir / "fw.img", dir / "fw.bin"}, 0,
+         R"(. == {image: $img, binary: $bin, sectors: 2, payload_bytes: 1024, image_bytes: 1040,
+                  binary_matches: true, compared_as: "raw binary"})"},
+        {{dir / "fw.img", dir / "fw.img"}, 0,
+         R"(.binary_matches == true and .compared_as == "image")"},
+        {{dir / "fw.img", dir / "other.bin"}, FAILED,
+         R"(.binary_matches == false and .compared_as == "raw binary"
+            and .error == "payload differs from " + $bin)"},
+        {{dir / "long.img", dir / "fw.bin"}, FAILED,
+         R"(.image_bytes == 1041 and .binary_matches == false
+            and .error == "length does not match sector count: " + $img)"},
+        {{dir / "fw.bin", dir / "fw.img"}, FAILED,
+         R"(. == {image: $img, binary: $bin, error: ("not an image: " + $img)})"},
+        {{dir / "missing.img"}, FAILED,
+         R"(. == {image: $img, error: ("can't open file: " + $img)})"},
+        {{}, FAILED, R"(. == {error: $usage})"},
+        {{"--quiet", dir / "fw.img"}, FAILED, R"(. == {error: $usage})"},
+    };
+    for (const json_case& c : cases) {
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.filter);
+        const run_result result = run(CHECKER, args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, "");
+        const std::string img = !c.args.empty() ? c.args[0] : "";
+        const std::string bin = c.args.size() > 1 ? c.args[1] : "";
+        EXPECT_EQ(json_verdict(result.out, c.filter, {{"img", img}, {"bin", bin}, {"usage", usage}}),
+                  "");
+    }
+}
+
+// A stream that runs past its count has no length to give; a path that is
+// not UTF-8 is shown with U+FFFD for each stray byte, and still parses.
+TEST(Json, StreamPastItsCountAndAPathThatIsNotUtf8) {
+    SKIP_WITHOUT_FIFOS();
+    const scratch_dir dir;
+    write_file(dir / "long.img", expected_image(patterned_bytes(1000)) + '\0');
+    write_file(dir / "fw\xFF.img", expected_image(patterned_bytes(1000)));
+    std::vector<std::string> piped = {"sh", "-c", R"(image=$1; shift; cat "$image" | "$@")", "sh",
+                                      dir / "long.img"};
+    const std::vector<std::string> checker = command_words(CHECKER, {"--json", "/dev/stdin"});
+    piped.insert(piped.end(), checker.begin(), checker.end());
+
+    const run_result streamed = run_words(piped);
+    const run_result stray = run(CHECKER, {"--json", dir / "fw\xFF.img"});
+
+    EXPECT_EQ(streamed.status, FAILED);
+    EXPECT_EQ(json_verdict(streamed.out, R"(.image_bytes == null and .sectors == 2)"), "");
+    EXPECT_EQ(stray.status, 0);
+    EXPECT_EQ(json_verdict(stray.out, R"(.image | endswith("/fw\ufffd.img"))"), "");
+}
+
 }  // namespace

@@ -644,12 +644,81 @@ TEST(Options, AsIsIsAnOptionOnlyBeforeTheOperands) {
         {dir / "in.img", "--as-is", dir / "out.img"},
         {"--as-is", dir / "in.img"},
         {"--as-is", "--as-is", dir / "in.img", dir / "out.img"},
+        // Each says what the input is, its own way.
+        {"--as-is", "--image", dir / "in.img", dir / "out.img"},
+        {"--image", "--as-is", dir / "in.img", dir / "out.img"},
     };
     for (const std::vector<std::string>& args : misplaced) {
         SCOPED_TRACE(args[1]);
         expect_failure(run(PACKER, args), usage);
     }
     expect_failure(run(PACKER, {"--", "--as-is", dir / "out.img"}), "can't open file: --as-is\n");
+}
+
+// Runs the packer with `args`, its input the file `input` through a pipe,
+// named /dev/stdin.
+run_result pack_from_pipe(const std::string& input, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"sh", "-c", R"(input=$1; shift; cat "$input" | "$@")", "sh",
+                                      input};
+    const std::vector<std::string> packer = command_words(PACKER, args);
+    words.insert(words.end(), packer.begin(), packer.end());
+    return run_words(words);
+}
+
+// --image writes a finished image as it is, byte for byte, from a file or
+// from a pipe, the empty image and the largest included.
+TEST(ImageOption, FinishedImageIsWrittenAsItIs) {
+    const scratch_dir dir;
+    for (const std::uint64_t size : {0UL, 1000UL, LARGEST_INPUT}) {
+        SCOPED_TRACE(size);
+        const std::string image = expected_image(patterned_bytes(size));
+        write_file(dir / "fw.img", image);
+
+        const run_result from_file = run(PACKER, {"--image", dir / "fw.img", dir / "out.img"});
+
+        EXPECT_EQ(from_file.status, 0) << from_file.out;
+        EXPECT_EQ(from_file.out, "");
+        EXPECT_EQ(read_file(dir / "out.img"), image);
+        if (!commands_run_on_windows()) {
+            fs::remove(dir / "out.img");
+            const run_result piped =
+                pack_from_pipe(dir / "fw.img", {"--image", "/dev/stdin", dir / "out.img"});
+            EXPECT_EQ(piped.status, 0) << piped.out;
+            EXPECT_EQ(read_file(dir / "out.img"), image);
+        }
+    }
+}
+
+// What is no whole image is refused with the checker's own line, before
+// the output is opened: the old output keeps its bytes, whether the image
+// comes from a file (its size tells) or from a pipe (held whole first).
+TEST(ImageOption, WhatIsNoWholeImageLeavesTheOutputAsItWas) {
+    const scratch_dir dir;
+    const std::string image = expected_image(patterned_bytes(1000));
+    struct refused_case {
+        const char* name;
+        std::string bytes;
+        std::string message;  // before the path
+    };
+    const std::vector<refused_case> cases = {
+        {"a raw binary", patterned_bytes(1000), "not an image: "},
+        {"cut short", image.substr(0, 1039), "length does not match sector count: "},
+        {"a byte too long", image + '\0', "length does not match sector count: "},
+        {"unfinished", std::string{"\0\0\x01\0", 4} + image.substr(4), "unfinished image: "},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "in.img", c.bytes);
+        write_file(dir / "out.img", "old image");
+        expect_failure(run(PACKER, {"--image", dir / "in.img", dir / "out.img"}),
+                       c.message + dir / "in.img" + "\n");
+        EXPECT_EQ(read_file(dir / "out.img"), "old image");
+        if (!commands_run_on_windows()) {
+            expect_failure(pack_from_pipe(dir / "in.img", {"--image", "/dev/stdin", dir / "out.img"}),
+                           c.message + "/dev/stdin\n");
+            EXPECT_EQ(read_file(dir / "out.img"), "old image");
+        }
+    }
 }
 
 }  // namespace

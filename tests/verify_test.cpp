@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,87 @@ TEST(Verify, DeviceHeldOpenAndMappedIsReadFromTheDeviceNotFromMemory) {
     const run_result spoiled = run(CHECKER, {device.path()});
     EXPECT_EQ(spoiled.status, FAILED);
     EXPECT_EQ(spoiled.out, "not an image: " + device.path() + "\n");
+}
+
+// One disk's line of the listing, each run of spaces between its columns
+// made " | ", or "" when the listing has none for `path`.
+std::string listed_line(const std::string& listing, const std::string& path) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(path + " ")) {
+            return std::regex_replace(line, std::regex("  +"), " | ");
+        }
+    }
+    return "";
+}
+
+// --devices lists each whole disk once, with its size, kind and state,
+// and what a card holds, read from the card itself; a fixed disk is not
+// read. The table and the JSON array say the same, each name of its type;
+// no device without a size is listed (an unused loop device).
+TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
+    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT_ZRAM_DISKS();
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(1000));
+    const loop_device with_image{MIB, 0};
+    ASSERT_EQ(run(PACKER, {dir / "fw.bin", with_image.path()}).status, 0);
+    const loop_device unfinished{MIB, 0};
+    write_file(unfinished.backing(), std::string{"\0\0\x01\0", 4} + std::string(8, '\x55') +
+                                         std::string(4, '\xFF'));
+    const loop_device read_only{2 * MIB, 0};
+    ASSERT_EQ(run_words({"blockdev", "--setro", read_only.path()}).status, 0);
+    const loop_device mounted{8 * MIB, 0};
+    ASSERT_EQ(run_words({"mkfs.ext4", "-q", mounted.path()}).status, 0);
+    fs::create_directory(dir / "mnt");
+    ASSERT_EQ(run_words({"mount", mounted.path(), dir / "mnt"}).status, 0);
+    const loop_device under{MIB, 0};
+    const loop_device over{under.path()};
+    const zram_disk fixed{MIB};
+    struct listed_disk {
+        std::string path;
+        std::string line;  // after the path
+        std::string object;  // jq's form, after the path
+    };
+    const std::vector<listed_disk> expected = {
+        {with_image.path(), "1.0 MiB | loop | - | - | image, 2 sectors",
+         R"(size_bytes: 1048576, kind: "loop", card: true, model: null, read_only: false,
+            mounted: false, in_use: false, holds: "image", sectors: 2)"},
+        {unfinished.path(), "1.0 MiB | loop | - | - | unfinished image",
+         R"(size_bytes: 1048576, kind: "loop", card: true, model: null, read_only: false,
+            mounted: false, in_use: false, holds: "unfinished", sectors: null)"},
+        {read_only.path(), "2.0 MiB | loop | - | read-only | no image",
+         R"(size_bytes: 2097152, kind: "loop", card: true, model: null, read_only: true,
+            mounted: false, in_use: false, holds: "none", sectors: null)"},
+        {mounted.path(), "8.0 MiB | loop | - | mounted | no image",
+         R"(size_bytes: 8388608, kind: "loop", card: true, model: null, read_only: false,
+            mounted: true, in_use: false, holds: "none", sectors: null)"},
+        {under.path(), "1.0 MiB | loop | - | in use | no image",
+         R"(size_bytes: 1048576, kind: "loop", card: true, model: null, read_only: false,
+            mounted: false, in_use: true, holds: "none", sectors: null)"},
+        {fixed.path(), "1.0 MiB | fixed | - | - | -",
+         R"(size_bytes: 1048576, kind: "fixed", card: false, model: null, read_only: false,
+            mounted: false, in_use: false, holds: null, sectors: null)"},
+    };
+
+    const run_result table = run(CHECKER, {"--devices"});
+    const run_result json = run(CHECKER, {"--devices", "--json"});
+    ASSERT_EQ(run_words({"umount", dir / "mnt"}).status, 0);
+
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(listed_line(table.out, "DEVICE"), "DEVICE | SIZE | KIND | MODEL | STATE | HOLDS");
+    EXPECT_EQ(table.out.find(" 0.0 MiB "), std::string::npos) << table.out;
+    EXPECT_EQ(json_verdict(json.out, "all(.[]; .size_bytes > 0)"), "");
+    for (const listed_disk& disk : expected) {
+        SCOPED_TRACE(disk.path);
+        EXPECT_EQ(listed_line(table.out, disk.path), disk.path + " | " + disk.line) << table.out;
+        EXPECT_EQ(json_verdict(json.out,
+                               "[.[] | select(.path == $path)] == [{path: $path, " + disk.object +
+                                   "}]",
+                               {{"path", disk.path}}),
+                  "");
+    }
 }
 
 }  // namespace
