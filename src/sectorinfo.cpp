@@ -365,7 +365,7 @@ void print_disk_as_line(const platform::disk_entry& disk, holding held, std::uin
     } else {
         state[state_length - 1] = '\0';  // the last comma
     }
-    std::printf("%-16s %10s  %-9s  %-24.24s  %-24s  ", disk.path.data(), size.data(),
+    std::printf("%-14s %10s  %-9s  %-20.20s  %-17s  ", disk.path.data(), size.data(),
                 KIND_WORDS.at(static_cast<std::size_t>(disk.kind)),
                 disk.model[0] != '\0' ? disk.model.data() : "-", state.data());
     switch (held) {
@@ -405,7 +405,7 @@ int list_disks(bool json) {
     if (json) {
         std::fputs("[", stdout);
     } else {
-        std::printf("%-16s %10s  %-9s  %-24s  %-24s  %s\n", "DEVICE", "SIZE", "KIND", "MODEL",
+        std::printf("%-14s %10s  %-9s  %-20s  %-17s  %s\n", "DEVICE", "SIZE", "KIND", "MODEL",
                     "STATE", "HOLDS");
     }
     // A system that will not list its disks has none to show.
