@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,10 @@ using path_buffer = std::array<char, PATH_MAX>;
 // a loop device's backing file, which is a path.
 constexpr std::size_t ATTRIBUTE_CAPACITY = 16;
 using attribute_value = std::array<char, ATTRIBUTE_CAPACITY>;
+
+constexpr int DECIMAL = 10;
+// sysfs counts a disk's size in units of 512 bytes, whatever its blocks.
+constexpr std::uint64_t SYSFS_SECTOR_SIZE = 512;
 
 // `folder`/`name` into `path`; false when it does not fit.
 bool join(path_buffer& path, const char* folder, const char* name) {
@@ -188,12 +193,24 @@ bool is_mounted(const char* mountinfo, const char* dev_block, const char* disk) 
     while (!found && getline(&line, &capacity, mounts) > 0) {
         path_buffer folder{};
         found = std::sscanf(line, "%*s %*s %15s", number.data()) == 1 &&
-                folder_of(dev_block, number.data(), folder) &&
-                overlaps(folder.data(), disk, disk);
+                folder_of(dev_block, number.data(), folder) && overlaps(folder.data(), disk, disk);
     }
     std::free(line);
     (void)std::fclose(mounts);
     return found;
+}
+
+// The device numbers in `number` ("MAJOR:MINOR", as sysfs writes them);
+// false when it is not that.
+bool parse_device_number(const char* number, unsigned* major_number, unsigned* minor_number) {
+    char* end = nullptr;
+    *major_number = static_cast<unsigned>(std::strtoul(number, &end, DECIMAL));
+    if (end == number || *end != ':') {
+        return false;
+    }
+    const char* minor_start = end + 1;
+    *minor_number = static_cast<unsigned>(std::strtoul(minor_start, &end, DECIMAL));
+    return end != minor_start && *end == '\0';
 }
 
 // Fills `*disk` with what sysfs says of the disk `name` in `sys_block`;
@@ -208,31 +225,30 @@ bool describe_disk(const char* sys_block, const char* dev_block, const char* mou
     unsigned major_number = 0;
     unsigned minor_number = 0;
     if (!join(folder, sys_block, name) || !read_attribute(folder.data(), "size", sectors) ||
-        std::strtoull(sectors.data(), nullptr, 10) == 0 ||
+        std::strtoull(sectors.data(), nullptr, DECIMAL) == 0 ||
         attribute_is(folder.data(), "device/type", OPTICAL) ||
         !read_attribute(folder.data(), "dev", number) ||
-        std::sscanf(number.data(), "%u:%u", &major_number, &minor_number) != 2 ||
+        !parse_device_number(number.data(), &major_number, &minor_number) ||
         !describe(dev_block, major_number, minor_number, &described)) {
         return false;
     }
-    // sysfs counts a disk's size in 512-byte units, whatever its blocks.
-    disk->size = std::strtoull(sectors.data(), nullptr, 10) * 512;
+    disk->size = std::strtoull(sectors.data(), nullptr, DECIMAL) * SYSFS_SECTOR_SIZE;
     disk->kind = described.kind;
     disk->is_read_only = described.is_read_only;
     disk->is_in_use = described.is_stacked_on;
     path_buffer real{};
-    disk->is_mounted = folder_of(dev_block, number.data(), real) &&
-                       is_mounted(mountinfo, dev_block, real.data());
+    disk->is_mounted =
+        folder_of(dev_block, number.data(), real) && is_mounted(mountinfo, dev_block, real.data());
     // A model is padded with spaces to its field's width.
     if (read_attribute(folder.data(), "device/model", disk->model)) {
-        for (std::size_t end = std::strlen(disk->model.data()); end > 0 && disk->model[end - 1] == ' ';
-             --end) {
+        for (std::size_t end = std::strlen(disk->model.data());
+             end > 0 && disk->model[end - 1] == ' '; --end) {
             disk->model[end - 1] = '\0';
         }
     }
     // A node in a folder of /dev has "!" for "/" in its sysfs name.
     (void)std::snprintf(disk->path.data(), disk->path.size(), "/dev/%s", name);
-    std::replace(disk->path.begin(), disk->path.end(), '!', '/');
+    std::ranges::replace(disk->path, '!', '/');
     return true;
 }
 

@@ -204,7 +204,7 @@ struct option_flags {
 // system does not have.
 struct option_word {
     const char* word;
-    bool option_flags::*flag;
+    bool option_flags::* flag;
 };
 
 // The most options a command takes before its operands.
@@ -220,12 +220,12 @@ struct command_line {
 // What a command says of itself when asked with --help or --version, and
 // what it takes.
 struct command_about {
-    const char* name;            // as --version prints it
-    message usage;               // the usage line, filled with the name as invoked
-    const char* synopsis;        // what follows the name in --help's first line
-    const char* more_synopsis;   // a second such line, or null
-    const char* summary;         // lines printed after the synopsis by --help: a
-                                 // format, given `summary_words`
+    const char* name;                          // as --version prints it
+    message usage;                             // the usage line, filled with the name as invoked
+    const char* synopsis;                      // what follows the name in --help's first line
+    const char* more_synopsis;                 // a second such line, or null
+    const char* summary;                       // lines printed after the synopsis by --help: a
+                                               // format, given `summary_words`
     std::array<const char*, 2> summary_words;  // what this system puts in it
     // The options taken before the operands, in any order, each at most
     // once; a word that is null where there are fewer.
@@ -241,14 +241,14 @@ inline bool is_argument(const char* argument, const char* word) {
 // Sets in `*given` the flag of the option that `argument` is, if it is one
 // of `about`'s not given yet: a repeated option is an operand like any word.
 inline bool take_option(const command_about& about, const char* argument, option_flags* given) {
-    for (const option_word& option : about.options) {
-        if (option.flag != nullptr && !(given->*option.flag) &&
-            is_argument(argument, option.word)) {
-            given->*option.flag = true;
-            return true;
-        }
+    const auto* option = std::ranges::find_if(about.options, [&](const option_word& each) {
+        return each.flag != nullptr && !(given->*each.flag) && is_argument(argument, each.word);
+    });
+    if (option == about.options.end()) {
+        return false;
     }
-    return false;
+    given->*option->flag = true;
+    return true;
 }
 
 // Prints --help's text: the synopsis lines, then the summary and the manual.

@@ -3,6 +3,8 @@
 // that is no part of a whole character, so that the output always parses.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -11,60 +13,71 @@
 
 namespace json_output {
 
-// The length of the whole UTF-8 character at `text` (of `left` bytes), or
-// 0 where none starts: a stray byte, an overlong form, a surrogate, or a
-// code point past U+10FFFF.
+// The bytes that may continue a UTF-8 character.
+inline constexpr unsigned char CONTINUATION_LEAST = 0x80;
+inline constexpr unsigned char CONTINUATION_MOST = 0xBF;
+
+// Each form of a UTF-8 character by its lead byte: its length, and the
+// range its second byte may take, which rules out overlong forms,
+// surrogates and code points past U+10FFFF.
+struct utf8_form {
+    unsigned char lead_least;
+    unsigned char lead_most;
+    std::size_t length;
+    unsigned char second_least;
+    unsigned char second_most;
+};
+
+inline constexpr std::array<utf8_form, 8> UTF8_FORMS{{
+    {0xC2, 0xDF, 2, 0x80, 0xBF},
+    {0xE0, 0xE0, 3, 0xA0, 0xBF},
+    {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F},
+    {0xEE, 0xEF, 3, 0x80, 0xBF},
+    {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF},
+    {0xF4, 0xF4, 4, 0x80, 0x8F},
+}};
+
+// The length of the whole UTF-8 character at `text` (of `left` bytes,
+// past ASCII), or 0 where none starts there.
 inline std::size_t utf8_length(const unsigned char* text, std::size_t left) {
-    const unsigned char lead = text[0];
-    std::size_t length = 0;
-    unsigned least = 0;  // the least second byte, excluding overlong forms
-    unsigned most = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        least = lead == 0xE0 ? 0xA0 : 0x80;
-        most = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        least = lead == 0xF0 ? 0x90 : 0x80;
-        most = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-    }
-    if (length == 0 || left < length || text[1] < least || text[1] > most) {
+    const auto* form = std::ranges::find_if(UTF8_FORMS, [text](const utf8_form& each) {
+        return text[0] >= each.lead_least && text[0] <= each.lead_most;
+    });
+    if (form == UTF8_FORMS.end() || left < form->length || text[1] < form->second_least ||
+        text[1] > form->second_most) {
         return 0;
     }
-    for (std::size_t at = 2; at < length; ++at) {
-        if (text[at] < 0x80 || text[at] > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
+    const bool continued = std::all_of(text + 2, text + form->length, [](unsigned char byte) {
+        return byte >= CONTINUATION_LEAST && byte <= CONTINUATION_MOST;
+    });
+    return continued ? form->length : 0;
 }
 
 // Prints `size` bytes of `text` as the inside of a JSON string.
 inline void print_escaped(const char* text, std::size_t size) {
+    constexpr unsigned char ASCII_END = 0x80;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     for (std::size_t at = 0; at < size;) {
         const unsigned char byte = bytes[at];
+        std::size_t length = 1;
         if (byte == '"' || byte == '\\') {
             (void)std::printf("\\%c", byte);
-        } else if (byte < 0x20) {
+        } else if (byte < ' ') {
             (void)std::printf("\\u%04x", byte);
-        } else if (byte >= 0x80) {
-            const std::size_t length = utf8_length(bytes + at, size - at);
+        } else if (byte < ASCII_END) {
+            (void)std::putchar(byte);
+        } else {
+            length = utf8_length(bytes + at, size - at);
             if (length == 0) {
                 (void)std::fputs("\\ufffd", stdout);
-                ++at;
-                continue;
+                length = 1;
+            } else {
+                (void)std::fwrite(bytes + at, 1, length, stdout);
             }
-            (void)std::fwrite(bytes + at, 1, length, stdout);
-            at += length;
-            continue;
-        } else {
-            (void)std::putchar(byte);
         }
-        ++at;
+        at += length;
     }
 }
 

@@ -114,12 +114,15 @@ bool was_interrupted();
 // the packer writes unasked, from a fixed disk; the first that holds.
 enum class disk_kind : std::uint8_t { sd_card, usb, removable, loop, fixed };
 
+// Room for a disk's node and model, each longer than any the system gives.
+inline constexpr std::size_t DISK_TEXT_CAPACITY = 64;
+
 // A whole disk, as the listing of disks shows it.
 struct disk_entry {
-    std::array<char, 64> path;  // its node, /dev/NAME
-    std::uint64_t size;         // in bytes, never 0
+    std::array<char, DISK_TEXT_CAPACITY> path;  // its node, /dev/NAME
+    std::uint64_t size;                         // in bytes, never 0
     disk_kind kind;
-    std::array<char, 64> model;  // "" where the system names none
+    std::array<char, DISK_TEXT_CAPACITY> model;  // "" where the system names none
     bool is_read_only;
     bool is_mounted;  // a file system on it or on a partition of it
     bool is_in_use;   // another block device built on it (see output_open)

@@ -31,7 +31,6 @@ using namespace image_format;
 
 using chunk = std::array<unsigned char, CHUNK_SIZE>;
 
-
 // What the check found so far, for its report: a run that fails reports
 // as much as it found.
 struct findings {
@@ -128,10 +127,12 @@ int compare_with_other(other_file& other, const unsigned char* payload, std::siz
         return fail(msg::CANT_READ, other.named.path);
     }
     const std::size_t raw = std::min(other.held, size);
-    other.matches_as_raw = other.matches_as_raw && std::equal(payload, payload + raw, other.window.begin()) &&
-                           std::all_of(payload + raw, payload + size, [](unsigned char byte) { return byte == 0; });
-    other.matches_as_image = other.matches_as_image && other.held == size + HEADER_SIZE &&
-                             std::equal(payload, payload + size, other.window.begin() + HEADER_SIZE);
+    other.matches_as_raw =
+        other.matches_as_raw && std::equal(payload, payload + raw, other.window.begin()) &&
+        std::all_of(payload + raw, payload + size, [](unsigned char byte) { return byte == 0; });
+    other.matches_as_image =
+        other.matches_as_image && other.held == size + HEADER_SIZE &&
+        std::equal(payload, payload + size, other.window.begin() + HEADER_SIZE);
     const std::size_t dropped = std::min(size, other.held);
     std::memmove(other.window.data(), other.window.data() + dropped, other.held - dropped);
     other.held -= dropped;
@@ -146,11 +147,12 @@ int finish_other(other_file& other, std::uint64_t payload_size, findings* found)
     }
     const std::uint64_t length = other.ended ? other.total : UINT64_MAX;
     // The packer pads to the next sector and no further.
-    other.matches_as_raw = other.matches_as_raw && other.ended &&
-                           payload_size == length + padding_size(length);
+    other.matches_as_raw =
+        other.matches_as_raw && other.ended && payload_size == length + padding_size(length);
     other.matches_as_image = other.matches_as_image && length == HEADER_SIZE + payload_size;
     found->other_matches = other.matches_as_raw || other.matches_as_image;
-    found->other_as_image = other.matches_as_image || (!other.matches_as_raw && other.looks_like_image);
+    found->other_as_image =
+        other.matches_as_image || (!other.matches_as_raw && other.looks_like_image);
     return STATUS_OK;
 }
 
@@ -185,10 +187,10 @@ int compare_payload(const image_source& image, other_file& other, std::uint64_t 
 
 // Prints what was found as one JSON object, a kept failure's line last.
 void print_as_json(const findings& found) {
-    std::fputs("{\"image\": ", stdout);
+    (void)std::fputs("{\"image\": ", stdout);
     json_output::print_string(found.image_path);
     if (found.other_path != nullptr) {
-        std::fputs(", \"binary\": ", stdout);
+        (void)std::fputs(", \"binary\": ", stdout);
         json_output::print_string(found.other_path);
     }
     if (found.header_read) {
@@ -199,16 +201,16 @@ void print_as_json(const findings& found) {
         if (found.image_bytes_known) {
             std::printf(", \"image_bytes\": %" PRIu64, found.image_bytes);
         } else {
-            std::fputs(", \"image_bytes\": null", stdout);
+            (void)std::fputs(R"(, "image_bytes": null)", stdout);
         }
         if (found.other_path != nullptr) {
-            std::printf(", \"binary_matches\": %s, \"compared_as\": \"%s\"",
+            std::printf(R"(, "binary_matches": %s, "compared_as": "%s")",
                         found.other_matches ? "true" : "false",
                         found.other_as_image ? "image" : "raw binary");
         }
     }
     print_kept_failure(", ");
-    std::puts("}");
+    (void)std::puts("}");
 }
 
 // Prints the fields, unless asked to be quiet, then the first rule the
@@ -284,8 +286,7 @@ int check(findings* found, bool quiet) {
         return fail(msg::CANT_OPEN, found->other_path);
     }
     other_file other{{other_file_opened.get(), found->other_path}};
-    if (const int status = read_image(image.get(), image_kind, other, found);
-        status != STATUS_OK) {
+    if (const int status = read_image(image.get(), image_kind, other, found); status != STATUS_OK) {
         return status;
     }
     return report(*found, quiet);
@@ -313,9 +314,10 @@ holding held_by(const platform::disk_entry& disk, std::uint16_t* sectors) {
     }
     const message* refusal = refusal_of_header(header, got);
     *sectors = decode_count(header);
-    return refusal == nullptr                  ? holding::image
-           : refusal == &msg::UNFINISHED_IMAGE ? holding::unfinished
-                                               : holding::none;
+    if (refusal == nullptr) {
+        return holding::image;
+    }
+    return refusal == &msg::UNFINISHED_IMAGE ? holding::unfinished : holding::none;
 }
 
 constexpr std::array<const char*, 5> KIND_WORDS{"SD card", "USB", "removable", "loop", "fixed"};
@@ -330,35 +332,37 @@ struct disk_listing {
 
 void print_disk_as_json(const platform::disk_entry& disk, holding held, std::uint16_t sectors,
                         bool first) {
-    std::fputs(first ? "\n  {\"path\": " : ",\n  {\"path\": ", stdout);
+    (void)std::fputs(first ? "\n  {\"path\": " : ",\n  {\"path\": ", stdout);
     json_output::print_string(disk.path.data());
     std::printf(", \"size_bytes\": %" PRIu64 ", \"kind\": \"%s\", \"card\": %s, \"model\": ",
                 disk.size, KIND_NAMES.at(static_cast<std::size_t>(disk.kind)),
                 disk.kind != platform::disk_kind::fixed ? "true" : "false");
     json_output::print_string(disk.model[0] != '\0' ? disk.model.data() : nullptr);
-    std::printf(", \"read_only\": %s, \"mounted\": %s, \"in_use\": %s, \"holds\": %s, "
-                "\"sectors\": ",
-                disk.is_read_only ? "true" : "false", disk.is_mounted ? "true" : "false",
-                disk.is_in_use ? "true" : "false",
-                HOLDING_NAMES.at(static_cast<std::size_t>(held)));
+    std::printf(
+        ", \"read_only\": %s, \"mounted\": %s, \"in_use\": %s, \"holds\": %s, "
+        "\"sectors\": ",
+        disk.is_read_only ? "true" : "false", disk.is_mounted ? "true" : "false",
+        disk.is_in_use ? "true" : "false", HOLDING_NAMES.at(static_cast<std::size_t>(held)));
     if (held == holding::image) {
         std::printf("%u}", static_cast<unsigned>(sectors));
     } else {
-        std::fputs("null}", stdout);
+        (void)std::fputs("null}", stdout);
     }
 }
 
 void print_disk_as_line(const platform::disk_entry& disk, holding held, std::uint16_t sectors) {
     constexpr double MIB = 1024.0 * 1024.0;
     constexpr double GIB = 1024.0 * MIB;
-    std::array<char, 16> size{};
+    // Room for the longest each can be: "16777216.0 GiB", "read-only,mounted,in use".
+    constexpr std::size_t SIZE_TEXT_CAPACITY = 16;
+    constexpr std::size_t STATE_TEXT_CAPACITY = 32;
+    std::array<char, SIZE_TEXT_CAPACITY> size{};
     const auto bytes = static_cast<double>(disk.size);
     (void)std::snprintf(size.data(), size.size(), bytes < GIB ? "%.1f MiB" : "%.1f GiB",
                         bytes < GIB ? bytes / MIB : bytes / GIB);
-    std::array<char, 32> state{};
-    (void)std::snprintf(state.data(), state.size(), "%s%s%s",
-                        disk.is_read_only ? "read-only," : "", disk.is_mounted ? "mounted," : "",
-                        disk.is_in_use ? "in use," : "");
+    std::array<char, STATE_TEXT_CAPACITY> state{};
+    (void)std::snprintf(state.data(), state.size(), "%s%s%s", disk.is_read_only ? "read-only," : "",
+                        disk.is_mounted ? "mounted," : "", disk.is_in_use ? "in use," : "");
     const std::size_t state_length = std::strlen(state.data());
     if (state_length == 0) {
         state[0] = '-';
@@ -373,16 +377,16 @@ void print_disk_as_line(const platform::disk_entry& disk, holding held, std::uin
             std::printf("image, %u sectors\n", static_cast<unsigned>(sectors));
             break;
         case holding::unfinished:
-            std::puts("unfinished image");
+            (void)std::puts("unfinished image");
             break;
         case holding::none:
-            std::puts("no image");
+            (void)std::puts("no image");
             break;
         case holding::not_read:
-            std::puts("-");
+            (void)std::puts("-");
             break;
         case holding::unreadable:
-            std::puts("?");
+            (void)std::puts("?");
             break;
     }
 }
@@ -403,7 +407,7 @@ void print_disk(const platform::disk_entry& disk, void* context) {
 int list_disks(bool json) {
     disk_listing listing{json, 0};
     if (json) {
-        std::fputs("[", stdout);
+        (void)std::fputs("[", stdout);
     } else {
         std::printf("%-14s %10s  %-9s  %-20s  %-17s  %s\n", "DEVICE", "SIZE", "KIND", "MODEL",
                     "STATE", "HOLDS");
@@ -411,7 +415,7 @@ int list_disks(bool json) {
     // A system that will not list its disks has none to show.
     (void)platform::list_disks(print_disk, &listing);
     if (json) {
-        std::puts(listing.listed == 0 ? "]" : "\n]");
+        (void)std::puts(listing.listed == 0 ? "]" : "\n]");
     }
     return STATUS_OK;
 }

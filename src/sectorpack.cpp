@@ -3,15 +3,13 @@
 //
 // Looks at bin-file's first bytes and refuses what is plainly not a raw
 // binary (given --image, checks the image's header and length instead, and
-// packs its payload under the same header again), then opens the output, writes the header marked unfinished,
-// streams bin-file behind it, pads the payload to whole sectors, then seeks
-// back and writes the real header. The input's length is learned only by
-// reading it to the end. A block device is written only once the flash
-// can succeed: the whole input is read into memory and the device's length
-// checked first; and every step is read back from the device itself before
-// the next. Every failure, a signal's included, prints one line on
-// standard output and ends the run with status -1; the output is never
-// deleted, since it may be a device.
+// packs its payload under the same header again), then opens the output, writes the header marked
+// unfinished, streams bin-file behind it, pads the payload to whole sectors, then seeks back and
+// writes the real header. The input's length is learned only by reading it to the end. A block
+// device is written only once the flash can succeed: the whole input is read into memory and the
+// device's length checked first; and every step is read back from the device itself before the
+// next. Every failure, a signal's included, prints one line on standard output and ends the run
+// with status -1; the output is never deleted, since it may be a device.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -265,8 +263,8 @@ int read_whole_input(input_stream& input, held_image& image) {
 // A file takes a held image in one write, its header marked unfinished
 // until the real one goes over the mark.
 int write_held_into_file(held_image& image, const named_file& output) {
-    const header_bytes header = finished_header(
-        static_cast<std::uint16_t>(sector_count(image.end - HEADER_SIZE)));
+    const header_bytes header =
+        finished_header(static_cast<std::uint16_t>(sector_count(image.end - HEADER_SIZE)));
     std::ranges::copy(unfinished_header, image.bytes);
     if (!write_bytes(output.file, image.bytes, image.end)) {
         return fail(msg::CANT_WRITE, output.path);
@@ -276,7 +274,7 @@ int write_held_into_file(held_image& image, const named_file& output) {
     }
     finish_whatever_comes();
     return write_header_at_start(output.file, header) ? STATUS_OK
-                                                       : fail(msg::CANT_WRITE, output.path);
+                                                      : fail(msg::CANT_WRITE, output.path);
 }
 
 // The image goes onto a device in steps of this size, each flushed before
@@ -443,6 +441,15 @@ int flash(input_stream& input, held_image& image, const named_file& device) {
     return write_in_flash_order(device, direct, image.bytes, image_end, count);
 }
 
+// Writes the image onto the opened output: a device by a flash, a file from
+// the held image, if the input was held, or else as the input streams in.
+int write_output(input_stream& input, held_image& image, const named_file& output, bool is_device) {
+    if (is_device) {
+        return flash(input, image, output);
+    }
+    return image.is_held() ? write_held_into_file(image, output) : pack_into_file(input, output);
+}
+
 // Looks at the input's first bytes, unless told to pack it as it is: an
 // image, or a build's other output (ELF, HEX, S-records, hex text) given
 // for the raw binary is refused before the output is opened, so that
@@ -534,10 +541,8 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
         return status;
     }
     const named_file opened_output{output.get(), output_path};
-    const int status = is_device         ? flash(input, image, opened_output)
-                       : image.is_held() ? write_held_into_file(image, opened_output)
-                                         : pack_into_file(input, opened_output);
-    if (status != STATUS_OK) {
+    if (const int status = write_output(input, image, opened_output, is_device);
+        status != STATUS_OK) {
         return status;
     }
     // Some file systems report a failed write only at close, so its result counts.

@@ -220,7 +220,8 @@ TEST(PayloadCheck, OtherImagePassesOnlyWhenItIsTheSameImage) {
     write_file(dir / "changed.img", changed);
     write_file(dir / "longer.img", image + '\0');
     write_file(dir / "shorter.img", image.substr(0, 1039));
-    write_file(dir / "recounted.img", expected_image(patterned_bytes(1000) + std::string(600, '\0')));
+    write_file(dir / "recounted.img",
+               expected_image(patterned_bytes(1000) + std::string(600, '\0')));
     expect_result(run(CHECKER, {dir / "fw.img", dir / "same.img"}), 0, sectorinfo_report(2));
     expect_result(run(CHECKER, {dir / "holds_an_image.img", dir / "fw.img"}), 0,
                   sectorinfo_report(3));
@@ -261,22 +262,29 @@ TEST(Json, FindingsAreOneValueWithTheirNamesAndTypes) {
         std::string filter;  // $img and $bin: the operands; $usage: the usage line
     };
     const std::vector<json_case> cases = {
-        {{dir / "fw.img"}, 0,
+        {{dir / "fw.img"},
+         0,
          R"(. == {image: $img, sectors: 2, payload_bytes: 1024, image_bytes: 1040})"},
-        {{dir / "fw.img", dir / "fw.bin"}, 0,
+        {{dir / "fw.img", dir / "fw.bin"},
+         0,
          R"(. == {image: $img, binary: $bin, sectors: 2, payload_bytes: 1024, image_bytes: 1040,
                   binary_matches: true, compared_as: "raw binary"})"},
-        {{dir / "fw.img", dir / "fw.img"}, 0,
+        {{dir / "fw.img", dir / "fw.img"},
+         0,
          R"(.binary_matches == true and .compared_as == "image")"},
-        {{dir / "fw.img", dir / "other.bin"}, FAILED,
+        {{dir / "fw.img", dir / "other.bin"},
+         FAILED,
          R"(.binary_matches == false and .compared_as == "raw binary"
             and .error == "payload differs from " + $bin)"},
-        {{dir / "long.img", dir / "fw.bin"}, FAILED,
+        {{dir / "long.img", dir / "fw.bin"},
+         FAILED,
          R"(.image_bytes == 1041 and .binary_matches == false
             and .error == "length does not match sector count: " + $img)"},
-        {{dir / "fw.bin", dir / "fw.img"}, FAILED,
+        {{dir / "fw.bin", dir / "fw.img"},
+         FAILED,
          R"(. == {image: $img, binary: $bin, error: ("not an image: " + $img)})"},
-        {{dir / "missing.img"}, FAILED,
+        {{dir / "missing.img"},
+         FAILED,
          R"(. == {image: $img, error: ("can't open file: " + $img)})"},
         {{}, FAILED, R"(. == {error: $usage})"},
         {{"--quiet", dir / "fw.img"}, FAILED, R"(. == {error: $usage})"},
@@ -290,8 +298,8 @@ TEST(Json, FindingsAreOneValueWithTheirNamesAndTypes) {
         EXPECT_EQ(result.err, "");
         const std::string img = !c.args.empty() ? c.args[0] : "";
         const std::string bin = c.args.size() > 1 ? c.args[1] : "";
-        EXPECT_EQ(json_verdict(result.out, c.filter, {{"img", img}, {"bin", bin}, {"usage", usage}}),
-                  "");
+        EXPECT_EQ(
+            json_verdict(result.out, c.filter, {{"img", img}, {"bin", bin}, {"usage", usage}}), "");
     }
 }
 

@@ -714,8 +714,9 @@ TEST(ImageOption, WhatIsNoWholeImageLeavesTheOutputAsItWas) {
                        c.message + dir / "in.img" + "\n");
         EXPECT_EQ(read_file(dir / "out.img"), "old image");
         if (!commands_run_on_windows()) {
-            expect_failure(pack_from_pipe(dir / "in.img", {"--image", "/dev/stdin", dir / "out.img"}),
-                           c.message + "/dev/stdin\n");
+            expect_failure(
+                pack_from_pipe(dir / "in.img", {"--image", "/dev/stdin", dir / "out.img"}),
+                c.message + "/dev/stdin\n");
             EXPECT_EQ(read_file(dir / "out.img"), "old image");
         }
     }

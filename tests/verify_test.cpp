@@ -160,8 +160,8 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
     const loop_device with_image{MIB, 0};
     ASSERT_EQ(run(PACKER, {dir / "fw.bin", with_image.path()}).status, 0);
     const loop_device unfinished{MIB, 0};
-    write_file(unfinished.backing(), std::string{"\0\0\x01\0", 4} + std::string(8, '\x55') +
-                                         std::string(4, '\xFF'));
+    write_file(unfinished.backing(),
+               std::string{"\0\0\x01\0", 4} + std::string(8, '\x55') + std::string(4, '\xFF'));
     const loop_device read_only{2 * MIB, 0};
     ASSERT_EQ(run_words({"blockdev", "--setro", read_only.path()}).status, 0);
     const loop_device mounted{8 * MIB, 0};
@@ -173,7 +173,7 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
     const zram_disk fixed{MIB};
     struct listed_disk {
         std::string path;
-        std::string line;  // after the path
+        std::string line;    // after the path
         std::string object;  // jq's form, after the path
     };
     const std::vector<listed_disk> expected = {
@@ -209,11 +209,11 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
     for (const listed_disk& disk : expected) {
         SCOPED_TRACE(disk.path);
         EXPECT_EQ(listed_line(table.out, disk.path), disk.path + " | " + disk.line) << table.out;
-        EXPECT_EQ(json_verdict(json.out,
-                               "[.[] | select(.path == $path)] == [{path: $path, " + disk.object +
-                                   "}]",
-                               {{"path", disk.path}}),
-                  "");
+        EXPECT_EQ(
+            json_verdict(json.out,
+                         "[.[] | select(.path == $path)] == [{path: $path, " + disk.object + "}]",
+                         {{"path", disk.path}}),
+            "");
     }
 }
 
