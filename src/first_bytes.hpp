@@ -83,26 +83,55 @@ constexpr verdict digit_line(const unsigned char* bytes, std::size_t size, std::
     return line_ends && counted ? verdict::yes : verdict::no;
 }
 
-// A line that begins with `lead` bytes accepted by `leads`, then digits.
-template <std::size_t LEAD>
-constexpr verdict led_line(const unsigned char* bytes, std::size_t size,
-                           bool (*leads)(const unsigned char*), std::size_t least, std::size_t most,
-                           bool even) {
-    if (size < LEAD) {
-        // Undecided until the lead is whole, unless its first byte rules it out.
-        return size == 0 || leads(bytes) ? verdict::more : verdict::no;
-    }
-    return leads(bytes) ? digit_line(bytes, size, LEAD, least, most, even) : verdict::no;
-}
+// The shape of a first line that a rule looks for: one of the bytes
+// `first` (a second one 0 where there is none), then a record type (a
+// digit) if `typed`, then from `least` to `most` hex digits (an even number,
+// if `even`), then CR or LF; after a UTF-8 byte-order mark, if
+// `after_mark`. Its reach, the most bytes that decide it, follows from it:
+// the longest such line, its line end included.
+struct line_shape {
+    std::array<unsigned char, 2> first;
+    bool typed;
+    std::size_t least;
+    std::size_t most;
+    bool even;
+    bool after_mark;
 
-// The rule `looks_at` for what follows a UTF-8 byte-order mark.
-constexpr verdict after_byte_order_mark(const unsigned char* bytes, std::size_t size,
-                                        verdict (*looks_at)(const unsigned char*, std::size_t)) {
-    const verdict mark = starts_with(bytes, size, BYTE_ORDER_MARK);
-    if (mark != verdict::yes) {
-        return mark;
+    // The bytes before the digits.
+    [[nodiscard]] constexpr std::size_t lead() const { return typed ? 2 : 1; }
+
+    [[nodiscard]] constexpr std::size_t reach() const {
+        return (after_mark ? BYTE_ORDER_MARK.size() : 0) + lead() + most + 1;
     }
-    return looks_at(bytes + BYTE_ORDER_MARK.size(), size - BYTE_ORDER_MARK.size());
+
+    // Whether `size` bytes (1 up to the whole lead) begin such a lead.
+    [[nodiscard]] constexpr bool leads(const unsigned char* bytes, std::size_t size) const {
+        const bool first_fits = bytes[0] == first[0] || (first[1] != 0 && bytes[0] == first[1]);
+        return first_fits && (!typed || size < 2 || (bytes[1] >= '0' && bytes[1] <= '9'));
+    }
+};
+
+// What the bytes so far make of a line of `shape`.
+template <line_shape SHAPE>
+constexpr verdict line_of(const unsigned char* bytes, std::size_t size) {
+    if constexpr (SHAPE.after_mark) {
+        const verdict mark = starts_with(bytes, size, BYTE_ORDER_MARK);
+        if (mark != verdict::yes) {
+            return mark;
+        }
+        bytes += BYTE_ORDER_MARK.size();
+        size -= BYTE_ORDER_MARK.size();
+    }
+    if (size == 0) {
+        return verdict::more;
+    }
+    if (!SHAPE.leads(bytes, std::min(size, SHAPE.lead()))) {
+        return verdict::no;
+    }
+    // Undecided until the lead is whole.
+    return size < SHAPE.lead()
+               ? verdict::more
+               : digit_line(bytes, size, SHAPE.lead(), SHAPE.least, SHAPE.most, SHAPE.even);
 }
 
 constexpr verdict image(const unsigned char* bytes, std::size_t size) {
@@ -119,36 +148,20 @@ constexpr verdict elf(const unsigned char* bytes, std::size_t size) {
 }
 
 // ":" then 10 to 520 digits, an even number.
-constexpr verdict intel_hex(const unsigned char* bytes, std::size_t size) {
-    return led_line<1>(
-        bytes, size, [](const unsigned char* lead) { return lead[0] == ':'; }, HEX_MIN_DIGITS,
-        HEX_MAX_DIGITS, true);
-}
-
-// "S" or "s", a record type (a digit), then 8 to 512 digits, an even number.
-constexpr verdict s_record(const unsigned char* bytes, std::size_t size) {
-    constexpr auto leads = [](const unsigned char* lead) {
-        return (lead[0] == 'S' || lead[0] == 's');
-    };
-    if (size >= 2 && (bytes[1] < '0' || bytes[1] > '9')) {
-        return verdict::no;
-    }
-    return led_line<2>(bytes, size, leads, SREC_MIN_DIGITS, SREC_MAX_DIGITS, true);
-}
-
+constexpr line_shape INTEL_HEX{{':', 0}, false, HEX_MIN_DIGITS, HEX_MAX_DIGITS, true, false};
+// "S" or "s", a record type, then 8 to 512 digits, an even number.
+constexpr line_shape S_RECORD{{'S', 's'}, true, SREC_MIN_DIGITS, SREC_MAX_DIGITS, true, false};
 // "@" then an address of 1 to 8 digits: objcopy's verilog output, TI-TXT.
-constexpr verdict address_line(const unsigned char* bytes, std::size_t size) {
-    return led_line<1>(
-        bytes, size, [](const unsigned char* lead) { return lead[0] == '@'; }, 1,
-        ADDRESS_MAX_DIGITS, false);
+constexpr line_shape ADDRESS_LINE{{'@', 0}, false, 1, ADDRESS_MAX_DIGITS, false, false};
+
+constexpr line_shape after_mark(line_shape shape) {
+    shape.after_mark = true;
+    return shape;
 }
 
-constexpr verdict marked_intel_hex(const unsigned char* bytes, std::size_t size) {
-    return after_byte_order_mark(bytes, size, intel_hex);
-}
-
-constexpr verdict marked_s_record(const unsigned char* bytes, std::size_t size) {
-    return after_byte_order_mark(bytes, size, s_record);
+template <line_shape SHAPE>
+constexpr rule line_rule(const char* what) {
+    return {what, SHAPE.reach(), line_of<SHAPE>, messages::all::NOT_A_RAW_BINARY};
 }
 
 }  // namespace detail
@@ -158,15 +171,12 @@ using messages::all;
 inline constexpr std::array<rule, 7> RULES{{
     {"an image of this format", image_format::HEADER_SIZE, detail::image, all::ALREADY_AN_IMAGE},
     {"an ELF file", detail::ELF_MAGIC.size(), detail::elf, all::NOT_A_RAW_BINARY},
-    {"Intel HEX", 1 + detail::HEX_MAX_DIGITS + 1, detail::intel_hex, all::NOT_A_RAW_BINARY},
-    {"Intel HEX after a byte-order mark", 3 + 1 + detail::HEX_MAX_DIGITS + 1,
-     detail::marked_intel_hex, all::NOT_A_RAW_BINARY},
-    {"Motorola S-records", 2 + detail::SREC_MAX_DIGITS + 1, detail::s_record,
-     all::NOT_A_RAW_BINARY},
-    {"Motorola S-records after a byte-order mark", 3 + 2 + detail::SREC_MAX_DIGITS + 1,
-     detail::marked_s_record, all::NOT_A_RAW_BINARY},
-    {"hex text after an address line", 1 + detail::ADDRESS_MAX_DIGITS + 1, detail::address_line,
-     all::NOT_A_RAW_BINARY},
+    detail::line_rule<detail::INTEL_HEX>("Intel HEX"),
+    detail::line_rule<detail::after_mark(detail::INTEL_HEX)>("Intel HEX after a byte-order mark"),
+    detail::line_rule<detail::S_RECORD>("Motorola S-records"),
+    detail::line_rule<detail::after_mark(detail::S_RECORD)>(
+        "Motorola S-records after a byte-order mark"),
+    detail::line_rule<detail::ADDRESS_LINE>("hex text after an address line"),
 }};
 
 // The most bytes any rule needs: the packer's read-ahead.

@@ -18,9 +18,6 @@ namespace {
 
 using namespace testing_support;
 
-constexpr const char* PACKER = SECTORPACK_PATH;
-constexpr const char* CHECKER = SECTORINFO_PATH;
-
 // How many writes the card's log shows.
 std::size_t writes_in(const std::string& log) {
     std::size_t writes = 0;
@@ -37,7 +34,7 @@ std::size_t writes_in(const std::string& log) {
 // does not show the mark, nothing more is written. A good card of the same
 // kind flashes silently.
 TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
-    SKIP_WITHOUT_MISBEHAVING_CARDS();
+    SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "old.bin", patterned_bytes(5000));
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
@@ -122,7 +119,7 @@ std::string name_of(const std::string& line, std::uint64_t* read_size) {
 // goes on, as one block write, flushed and read back. Taken from what the
 // card receives, whatever calls the packer makes.
 TEST(Cards, FlashReachesTheCardInASafeOrder) {
-    SKIP_WITHOUT_MISBEHAVING_CARDS();
+    SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
     write_file(dir / "new.bin", patterned_bytes(300000));
@@ -157,7 +154,7 @@ TEST(Cards, FlashReachesTheCardInASafeOrder) {
 // write, mapped while it is flashed and checked, still fails the flash, and
 // the check still finds its old image, as both read the card itself.
 TEST(Cards, MappedWornCardIsReadFromTheCardItself) {
-    SKIP_WITHOUT_MISBEHAVING_CARDS();
+    SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "old.bin", patterned_bytes(5000));
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
@@ -181,7 +178,7 @@ TEST(Cards, MappedWornCardIsReadFromTheCardItself) {
 // comes once it has received its first. Ignored by the caller, the signal
 // changes nothing.
 TEST(Cards, SignalDuringAFlashLeavesTheMark) {
-    SKIP_WITHOUT_MISBEHAVING_CARDS();
+    SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
     write_file(dir / "new.bin", patterned_bytes(300000));
@@ -213,7 +210,7 @@ TEST(Cards, SignalDuringAFlashLeavesTheMark) {
 // before a byte is written to it; --any-device writes it, with --as-is in
 // either order.
 TEST(Cards, FixedDiskIsWrittenOnlyWhenAskedFor) {
-    SKIP_WITHOUT_ZRAM_DISKS();
+    SKIP_WITHOUT(why_no_zram_disks());
     const zram_disk disk{MIB};
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(70000));
@@ -247,7 +244,7 @@ TEST(Cards, FixedDiskIsWrittenOnlyWhenAskedFor) {
 // A device the system reports read-only (a card's write-protect switch) is
 // refused by name before any write, whatever the options.
 TEST(Cards, ReadOnlyDeviceIsRefusedUnwritten) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{MIB, 100000};
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(70000));
@@ -288,7 +285,7 @@ TEST(Cards, RepeatedOptionIsAnOperand) {
 // On a terminal, a flash shows how far it has come on standard error and
 // erases the line before it ends; elsewhere both streams stay empty.
 TEST(Cards, ProgressIsShownOnATerminalAndErased) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{16 * MIB, 0};
     const scratch_dir dir;
     // Three steps of writing, so the line is redrawn in place.

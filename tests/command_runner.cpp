@@ -141,7 +141,7 @@ std::vector<traced_call> read_strace_log(const std::string& log) {
 bool runs_under_wrapper() { return !wrapper_words().empty(); }
 
 run_result run_under_strace(const std::vector<std::string>& strace_options,
-                            const std::vector<std::string>& command) {
+                            const std::vector<std::string>& command, const stdout_to& target) {
 #ifdef __SANITIZE_ADDRESS__
     static const bool leaks_off = [] {
         const char* options = std::getenv("ASAN_OPTIONS");
@@ -157,7 +157,44 @@ run_result run_under_strace(const std::vector<std::string>& strace_options,
     words.insert(words.end(), strace_options.begin(), strace_options.end());
     words.emplace_back("--");
     words.insert(words.end(), command.begin(), command.end());
-    return run_words(words);
+    return run_words(words, target);
+}
+
+std::vector<call_on_file> calls_on(const std::string& log, const std::vector<std::string>& paths) {
+    std::vector<call_on_file> calls;
+    std::map<std::string, unsigned> seen;
+    for (const traced_call& call : read_strace_log(log)) {
+        // Appended, not summed: GCC 12 at -O3 takes "<" + path for an
+        // overlapping copy (-Wrestrict).
+        const auto touched = std::ranges::find_if(paths, [&call](const std::string& path) {
+            std::string descriptor = "<";
+            descriptor += path;
+            descriptor += ">";
+            std::string named = "\"";
+            named += path;
+            named += "\"";
+            return call.arguments.find(descriptor) != std::string::npos ||
+                   call.arguments.find(named) != std::string::npos;
+        });
+        if (call.name != "execve" && touched != paths.end()) {
+            calls.push_back({call.name, ++seen[call.name], *touched, call.arguments, call.result});
+        }
+    }
+    return calls;
+}
+
+run_result run_with_call_failing(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& paths, const std::string& name,
+                                 unsigned ordinal, const std::string& error,
+                                 const stdout_to& target) {
+    std::vector<std::string> options = {"-o", "/dev/null"};
+    for (const std::string& path : paths) {
+        options.insert(options.end(), {"-P", path});
+    }
+    options.insert(options.end(),
+                   {"-e", "trace=" + name, "-e",
+                    "inject=" + name + ":error=" + error + ":when=" + std::to_string(ordinal)});
+    return run_under_strace(options, command, target);
 }
 
 run_result run_words(std::vector<std::string> words, const stdout_to& target) {
@@ -291,10 +328,7 @@ std::string sectorinfo_report(std::uint64_t sectors) {
 
 std::string expected_image(const std::string& input) {
     const std::size_t sectors = (input.size() + 511) / 512;
-    std::string image{'\x1A', '\xFF', static_cast<char>(sectors & 0xFF),
-                      static_cast<char>(sectors >> 8)};
-    image.append(8, '\x55');
-    image.append(4, '\xFF');
+    std::string image = image_header(sectors);
     image += input;
     image.resize(image_length(sectors), '\0');
     return image;
@@ -303,6 +337,13 @@ std::string expected_image(const std::string& input) {
 }  // namespace testing_support
 
 namespace testing_support {
+
+std::string why_no_fifos() { return commands_run_on_windows() ? "Windows has no FIFO" : ""; }
+
+std::string why_no_strace() {
+    return runs_under_wrapper() ? "strace would see the calls of the wrapper, not the command's"
+                                : "";
+}
 
 std::string json_verdict(const std::string& json, const std::string& filter,
                          const std::vector<std::pair<std::string, std::string>>& arguments) {

@@ -7,7 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "known_bytes.hpp"
+
 namespace testing_support {
+
+// The commands under test, as built.
+inline constexpr const char* PACKER = SECTORPACK_PATH;
+inline constexpr const char* CHECKER = SECTORINFO_PATH;
 
 // A command's failure status, -1, as the shell sees it.
 constexpr int FAILED = 255;
@@ -67,10 +73,11 @@ run_result run_interrupted(const std::string& signal, bool ignored, const std::s
 run_result run_words(std::vector<std::string> words, const stdout_to& target = {});
 
 // Runs `command` (a program and its arguments, no wrapper) under strace
-// with `strace_options`. LeakSanitizer cannot run under ptrace, so a
-// sanitized command runs without it there.
+// with `strace_options`, its standard output going to `target`.
+// LeakSanitizer cannot run under ptrace, so a sanitized command runs
+// without it there.
 run_result run_under_strace(const std::vector<std::string>& strace_options,
-                            const std::vector<std::string>& command);
+                            const std::vector<std::string>& command, const stdout_to& target = {});
 
 // One system call as strace logged it.
 struct traced_call {
@@ -83,6 +90,30 @@ struct traced_call {
 // The calls of a strace log, in order; a process ID before a call (-f) is
 // dropped. The one reader of strace's logs for every test.
 std::vector<traced_call> read_strace_log(const std::string& log);
+
+// A call of a strace log on one of the files a test names.
+struct call_on_file {
+    std::string name;
+    unsigned ordinal;  // 1 for the first call of its name on those files
+    std::string path;  // the one it touched
+    std::string arguments;
+    std::string result;
+};
+
+// The calls in `log` (strace -y) that touched one of `paths`, by naming it
+// or through a descriptor open on it, in order, counted as strace -P counts
+// them: other calls, whose number may vary from run to run (a device's
+// description reads more of sysfs while other tests make loop devices),
+// change no ordinal. The command's own start (execve) is none of them.
+std::vector<call_on_file> calls_on(const std::string& log, const std::vector<std::string>& paths);
+
+// Runs `command` (no wrapper) under strace with the `ordinal`th call
+// `name` on `paths`, counted as calls_on counts them, failing with `error`
+// (EIO, ENOSPC), its standard output going to `target`.
+run_result run_with_call_failing(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& paths, const std::string& name,
+                                 unsigned ordinal, const std::string& error,
+                                 const stdout_to& target = {});
 
 // Whether TEST_COMMAND_WRAPPER puts the commands under another program.
 bool runs_under_wrapper();
@@ -121,10 +152,19 @@ private:
     int number_;
 };
 
-#define SKIP_WITHOUT_FIFOS()                   \
-    if (commands_run_on_windows()) {           \
-        GTEST_SKIP() << "Windows has no FIFO"; \
+// Skips the test, saying why in one line, when `why` (what stands in its
+// way, or "" for nothing) is not empty.
+#define SKIP_WITHOUT(why)                                              \
+    if (const std::string skip_reason = (why); !skip_reason.empty()) { \
+        GTEST_SKIP() << skip_reason;                                   \
     }
+
+// Why the commands cannot be given a FIFO here, or "".
+std::string why_no_fifos();
+
+// Why strace cannot see the commands' own calls here, or "": a wrapper
+// (a memory checker) would run in between.
+std::string why_no_strace();
 
 // Makes a FIFO at `path`, which must not exist.
 void make_fifo(const std::string& path);

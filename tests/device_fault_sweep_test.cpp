@@ -17,33 +17,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* PACKER = SECTORPACK_PATH;
-constexpr const char* CHECKER = SECTORINFO_PATH;
-
-// One system call of a run that touched the device, by its path or by a
-// descriptor open on it, as strace -y shows them.
-struct call_on_device {
-    std::string name;
-    unsigned ordinal;  // 1 for the first call of that name on the device
-};
-
-// Counted among the calls on the device only, as strace -P counts them: how
-// many calls the device's description in sysfs takes varies with the loop
-// devices that other tests make meanwhile.
-std::vector<call_on_device> calls_touching(const std::string& device, const std::string& log) {
-    std::vector<call_on_device> calls;
-    std::map<std::string, unsigned> seen;
-    for (const traced_call& call : read_strace_log(log)) {
-        // The start of the command is not a call it makes.
-        const bool touches = call.arguments.find("<" + device + ">") != std::string::npos ||
-                             call.arguments.find("\"" + device + "\"") != std::string::npos;
-        if (call.name != "execve" && touches) {
-            calls.push_back({call.name, ++seen[call.name]});
-        }
-    }
-    return calls;
-}
-
 // Every system call that a flash or a check makes on the device fails in
 // turn (EIO, and ENOSPC for writes), the device-only ones included: the
 // exclusive open, the size query, the flushes, the cache drop. This is the
@@ -53,8 +26,8 @@ std::vector<call_on_device> calls_touching(const std::string& device, const std:
 // device holds the old image whole or no image, or the new image whole
 // where the flash succeeded or the failed call came after its last write.
 TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
-    SKIP_WITHOUT_LOOP_DEVICES();
-    SKIP_WITHOUT_STRACE();
+    SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_strace());
     const device_with_an_older_image card{patterned_bytes(200000)};
     const std::string& device = card.device.path();
     const scratch_dir& dir = card.dir;
@@ -80,7 +53,7 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
         SCOPED_TRACE(device_run.what);
         restore_old_image();
         (void)run_under_strace({"-y", "-o", dir / "calls"}, device_run.command);
-        const std::vector<call_on_device> calls = calls_touching(device, read_file(dir / "calls"));
+        const std::vector<call_on_file> calls = calls_on(read_file(dir / "calls"), {device});
         ASSERT_FALSE(calls.empty()) << read_file(dir / "calls");
         std::size_t last_write = 0;
         for (std::size_t at = 0; at < calls.size(); ++at) {
@@ -89,7 +62,7 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
         }
 
         for (std::size_t at = 0; at < calls.size(); ++at) {
-            const call_on_device& failed = calls[at];
+            const call_on_file& failed = calls[at];
             for (const std::string error : {"EIO", "ENOSPC"}) {
                 if (error == "ENOSPC" && failed.name != "write") {
                     continue;
@@ -98,11 +71,8 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
                              error);
                 restore_old_image();
 
-                const run_result result = run_under_strace(
-                    {"-o", "/dev/null", "-P", device, "-e", "trace=" + failed.name, "-e",
-                     "inject=" + failed.name + ":error=" + error +
-                         ":when=" + std::to_string(failed.ordinal)},
-                    device_run.command);
+                const run_result result = run_with_call_failing(device_run.command, {device},
+                                                                failed.name, failed.ordinal, error);
 
                 EXPECT_EQ(result.err, "");
                 // Every write and flush of a flash is checked: one that

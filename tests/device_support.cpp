@@ -150,14 +150,10 @@ device_with_an_older_image::device_with_an_older_image(const std::string& new_bi
     }
 }
 
-std::string traced_calls(const std::string& calls, const std::vector<std::string>& command,
-                         const std::string& inject) {
+std::string traced_calls(const std::string& calls, const std::vector<std::string>& command) {
     const scratch_dir dir;
-    std::vector<std::string> options = {"-o", dir / "trace", "-e", "trace=" + calls};
-    if (!inject.empty()) {
-        options.insert(options.end(), {"-e", "inject=" + inject});
-    }
-    const run_result result = run_under_strace(options, command);
+    const run_result result =
+        run_under_strace({"-o", dir / "trace", "-e", "trace=" + calls}, command);
     return std::to_string(result.status) + "\n" + result.out + read_file(dir / "trace");
 }
 
@@ -167,10 +163,8 @@ std::string device_writes(const std::vector<std::string>& command, const std::st
         {"-y", "-o", dir / "log", "-e", "trace=write,pwrite64,writev,pwritev,fsync,fdatasync"},
         command);
     std::string writes;
-    for (const traced_call& call : read_strace_log(read_file(dir / "log"))) {
-        if (call.arguments.find("<" + device + ">") != std::string::npos) {
-            writes += call.name + "(" + call.arguments + ")\n";
-        }
+    for (const call_on_file& call : calls_on(read_file(dir / "log"), {device})) {
+        writes += call.name + "(" + call.arguments + ")\n";
     }
     return writes;
 }

@@ -17,16 +17,6 @@ inline constexpr std::uintmax_t MIB = std::uintmax_t{1} << 20;
 // Why loop devices cannot be made here, or "" when they can.
 std::string why_no_loop_devices();
 
-#define SKIP_WITHOUT_LOOP_DEVICES()                                    \
-    if (const std::string why = why_no_loop_devices(); !why.empty()) { \
-        GTEST_SKIP() << why;                                           \
-    }
-
-#define SKIP_WITHOUT_STRACE()                                                           \
-    if (runs_under_wrapper()) {                                                         \
-        GTEST_SKIP() << "strace would see the calls of the wrapper, not the command's"; \
-    }
-
 // A loop device over a sparse file of `size` bytes whose first `fill`
 // bytes are 0xEE, standing in for a card's old contents; or over `file`, a
 // file or another device, with losetup's `options` (-P, -o OFFSET).
@@ -58,11 +48,6 @@ private:
 // Why a card that misbehaves (tests/misbehaving_card.cpp, over FUSE)
 // cannot be made here, or "" when it can.
 std::string why_no_misbehaving_cards();
-
-#define SKIP_WITHOUT_MISBEHAVING_CARDS()                                    \
-    if (const std::string why = why_no_misbehaving_cards(); !why.empty()) { \
-        GTEST_SKIP() << why;                                                \
-    }
 
 // A 1 MiB card, a loop device over the file that misbehaving_card serves in
 // `mode` (see tests/misbehaving_card.cpp), holding the file `old` at first;
@@ -114,11 +99,6 @@ private:
 // Why a zram disk cannot be made here, or "" when it can.
 std::string why_no_zram_disks();
 
-#define SKIP_WITHOUT_ZRAM_DISKS()                                    \
-    if (const std::string why = why_no_zram_disks(); !why.empty()) { \
-        GTEST_SKIP() << why;                                         \
-    }
-
 // A fixed disk of `size` bytes, as an internal disk is: a zram device of
 // the test's own, reset and removed when the test ends.
 class zram_disk {
@@ -145,10 +125,9 @@ struct device_with_an_older_image {
     scratch_dir dir;
 };
 
-// One run of `command` under strace, tracing `calls` and injecting `inject`
-// if given: its status, a newline, its standard output, then the log.
-std::string traced_calls(const std::string& calls, const std::vector<std::string>& command,
-                         const std::string& inject = "");
+// One run of `command` under strace, tracing `calls`: its status, a
+// newline, its standard output, then the log.
+std::string traced_calls(const std::string& calls, const std::vector<std::string>& command);
 
 // The writes and flushes that `command` (a program and its arguments, no
 // wrapper), run under strace, makes on `device`, one a line: "" for none.

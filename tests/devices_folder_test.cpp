@@ -18,13 +18,11 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* PACKER = SECTORPACK_PATH;
-
 // A card that is not there has no device node. The packer makes no file in
 // its place, which would take the image and report success; /dev/shm, the
 // one folder under /dev meant for files, takes a new image as any folder.
 TEST(Flash, MissingDeviceNodeIsNotMadeAFile) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(1000));
     const std::string tag = std::to_string(getpid());
@@ -86,11 +84,6 @@ std::string why_no_private_mounts() {
     return "";
 }
 
-#define SKIP_WITHOUT_PRIVATE_MOUNTS()                                    \
-    if (const std::string why = why_no_private_mounts(); !why.empty()) { \
-        GTEST_SKIP() << why;                                             \
-    }
-
 // What either kind of /dev must show: a regular file among the devices is
 // never written or made, whatever path leads there, and the folder for
 // files, the null device and standard output redirected to a file still
@@ -128,7 +121,7 @@ std::string among_the_devices_transcript(const scratch_dir& dir) {
 // with another tmpfs mounted on /dev/shm, and /dev also reached through
 // another mount of it, as a chroot's /dev bind-mounted and seen from outside.
 TEST(Flash, RegularFileAmongTheDevicesIsNeverWrittenOrMade) {
-    SKIP_WITHOUT_PRIVATE_MOUNTS();
+    SKIP_WITHOUT(why_no_private_mounts());
     const scratch_dir dir;
     const std::string bin = patterned_bytes(1000);
     write_file(dir / "fw.bin", bin);
@@ -152,7 +145,7 @@ TEST(Flash, RegularFileAmongTheDevicesIsNeverWrittenOrMade) {
 // /dev as a mere folder of the root file system, as in a bare chroot: the
 // rule goes by the real path, with /dev/shm, a folder here, aside.
 TEST(Flash, RegularFileAmongTheDevicesIsRefusedByPathWhereDevIsAFolder) {
-    SKIP_WITHOUT_PRIVATE_MOUNTS();
+    SKIP_WITHOUT(why_no_private_mounts());
     const scratch_dir dir;
     struct stat folder{};
     struct stat root{};

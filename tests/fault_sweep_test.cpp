@@ -48,18 +48,12 @@ constexpr auto CASES = std::to_array<sweep_case>({
     {"check an image alone", SECTORINFO_PATH, 200000, false, false},
 });
 
-// One system call of the traced run that touched one of its files.
-struct call {
-    std::string name;  // as strace names it
-    unsigned ordinal;  // 1 for the first call of that name in the run
-    std::string file;  // the name of the file it touched, or "standard output"
-};
-
 // A run of one case in a fresh folder: its files and its arguments.
 class case_run {
 public:
     explicit case_run(const sweep_case& c) : case_(c), bin_(patterned_bytes(c.bin_size)) {
         write_file(dir_ / "in.bin", bin_);
+        write_file(stdout_path(), "");
         if (!c.packs) {
             write_file(dir_ / "in.img", expected_image(bin_));
         }
@@ -75,8 +69,19 @@ public:
         return {case_.command, dir_ / "in.img"};
     }
 
+    // Its files, standard output among them: a file of its own, so that
+    // strace can name it.
     [[nodiscard]] std::vector<std::string> paths() const {
-        return {dir_ / "in.bin", dir_ / "out.img", dir_ / "in.img"};
+        return {dir_ / "in.bin", dir_ / "out.img", dir_ / "in.img", stdout_path()};
+    }
+    [[nodiscard]] std::string stdout_path() const { return dir_ / "stdout"; }
+    [[nodiscard]] stdout_to stdout_target() const { return {stdout_to::path, stdout_path()}; }
+
+    // The file `failed` touched, in this run's folder or any other's, by
+    // its name there, or "standard output".
+    [[nodiscard]] static std::string file_of(const call_on_file& failed) {
+        const std::string name = std::filesystem::path(failed.path).filename().string();
+        return name == "stdout" ? "standard output" : name;
     }
 
     // What a run that succeeds prints.
@@ -88,8 +93,10 @@ public:
         return sectorinfo_report(sectors);
     }
 
-    // Why `result` breaks the rules after `failed` failed, or "" if it keeps them.
-    [[nodiscard]] std::string broken_rule(const run_result& result, const call& failed) const {
+    // Why `result` breaks the rules after `failed` failed, or "" if it
+    // keeps them; its standard output is in its file.
+    [[nodiscard]] std::string broken_rule(run_result result, const call_on_file& failed) const {
+        result.out = read_file(stdout_path());
         if (read_file(dir_ / "in.bin") != bin_ ||
             (!case_.packs && read_file(dir_ / "in.img") != expected_image(bin_))) {
             return "an input was changed";
@@ -106,12 +113,12 @@ public:
         if (result.status != FAILED) {
             return "status " + std::to_string(result.status) + " (a crash?)";
         }
-        if (failed.file == "standard output") {
+        if (file_of(failed) == "standard output") {
             return result.err == "can't write file: standard output\n" && result.out.empty()
                        ? ""
                        : "status -1, but standard error says \"" + result.err + "\"";
         }
-        const std::string path = dir_ / failed.file;
+        const std::string path = dir_ / file_of(failed);
         const auto names_the_file = [&](const char* message) {
             return result.out == message + path + "\n";
         };
@@ -131,70 +138,37 @@ private:
     scratch_dir dir_;
 };
 
-// The calls in a strace log that touched one of `paths` or standard output,
-// each with its ordinal among the calls of its name.
-std::vector<call> calls_on_files(const std::string& log, const std::vector<std::string>& paths) {
-    static const std::regex path_argument{R"re("((?:[^"\\]|\\.)*)")re"};
-    std::vector<call> calls;
-    std::map<std::string, std::string> open_fds;  // descriptor -> path
-    for (const traced_call& traced : read_strace_log(log)) {
-        const std::string& name = traced.name;
-        const std::string first = traced.arguments.substr(0, traced.arguments.find(','));
-        std::string file;
-        std::smatch quoted;
-        if (std::regex_search(traced.arguments, quoted, path_argument) &&
-            std::ranges::find(paths, quoted[1].str()) != paths.end()) {
-            file = std::filesystem::path(quoted[1].str()).filename().string();
-            if (name == "openat" || name == "open") {
-                open_fds[traced.result] = file;
-            }
-        } else if (open_fds.contains(first)) {
-            file = open_fds[first];
-            if (name == "close") {
-                open_fds.erase(first);
-            }
-        } else if (name == "write" && first == "1") {
-            file = "standard output";
-        }
-        if (!file.empty()) {
-            calls.push_back({name, traced.ordinal, file});
-        }
-    }
-    return calls;
-}
-
 TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
     if (commands_run_on_windows() || runs_under_wrapper()) {
         GTEST_SKIP() << "strace sees the system calls of Wine, qemu or valgrind, not the command's";
     }
     for (const sweep_case& c : CASES) {
         SCOPED_TRACE(c.name);
-        std::vector<call> calls;
+        std::vector<call_on_file> calls;
         {
             const case_run traced{c};
-            const run_result result = run_under_strace(
-                {"-o", traced.trace_path(), "-e", TRACED_CALLS}, traced.command_words());
+            const run_result result =
+                run_under_strace({"-y", "-o", traced.trace_path(), "-e", TRACED_CALLS},
+                                 traced.command_words(), traced.stdout_target());
             ASSERT_EQ(result.status, 0) << result.out << result.err;
             ASSERT_EQ(traced.broken_rule(result, {}), "");
-            calls = calls_on_files(read_file(traced.trace_path()), traced.paths());
+            calls = calls_on(read_file(traced.trace_path()), traced.paths());
             ASSERT_FALSE(calls.empty());
         }
 
         unsigned injected = 0;
-        for (const call& failed : calls) {
+        for (const call_on_file& failed : calls) {
             const std::vector<std::string> errors = failed.name == "write"
                                                         ? std::vector<std::string>{"EIO", "ENOSPC"}
                                                         : std::vector<std::string>{"EIO"};
             for (const std::string& error : errors) {
                 const case_run rerun{c};
                 const run_result result =
-                    run_under_strace({"-o", "/dev/null", "-e", "trace=" + failed.name, "-e",
-                                      "inject=" + failed.name + ":error=" + error +
-                                          ":when=" + std::to_string(failed.ordinal)},
-                                     rerun.command_words());
+                    run_with_call_failing(rerun.command_words(), rerun.paths(), failed.name,
+                                          failed.ordinal, error, rerun.stdout_target());
                 ++injected;
                 EXPECT_EQ(rerun.broken_rule(result, failed), "")
-                    << failed.name << " #" << failed.ordinal << " on " << failed.file
+                    << failed.name << " #" << failed.ordinal << " on " << rerun.file_of(failed)
                     << " failed with " << error;
             }
         }

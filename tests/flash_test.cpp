@@ -20,11 +20,8 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* PACKER = SECTORPACK_PATH;
-constexpr const char* CHECKER = SECTORINFO_PATH;
-
 TEST(Flash, ImageLandsAtTheDeviceStartAndTheRestIsLeftAlone) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{MIB, 100000};
     const scratch_dir dir;
     const std::string bin = patterned_bytes(70000);
@@ -44,7 +41,7 @@ TEST(Flash, ImageLandsAtTheDeviceStartAndTheRestIsLeftAlone) {
 // sized, flashed and checked from the card, as on any 64-bit host. A build
 // with 32-bit offsets cannot even measure it.
 TEST(LargeFiles, CardLargerThanFourGibIsFlashedAndChecked) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{(std::uintmax_t{5} << 30) + MIB, 100000};
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(70000));
@@ -62,7 +59,7 @@ TEST(LargeFiles, CardLargerThanFourGibIsFlashedAndChecked) {
 // card keeps its old image: a build with 32-bit offsets cannot open the
 // file, and called it unopenable.
 TEST(LargeFiles, InputLargerThanTwoGibIsTooLargeAndTheCardKeepsItsImage) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{MIB, 0};
     const scratch_dir dir;
     write_file(dir / "old.bin", patterned_bytes(300000));
@@ -89,8 +86,8 @@ TEST(LargeFiles, InputLargerThanTwoGibIsTooLargeAndTheCardKeepsItsImage) {
 // a failed write: the device fault sweep); a regular file is not flushed, as
 // cp does not.
 TEST(Flash, DeviceIsFlushedAndAFileIsNot) {
-    SKIP_WITHOUT_LOOP_DEVICES();
-    SKIP_WITHOUT_STRACE();
+    SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_strace());
     const loop_device device{MIB, 0};
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(1000));
@@ -106,7 +103,7 @@ TEST(Flash, DeviceIsFlushedAndAFileIsNot) {
 // A device with a mounted file system is refused before anything is
 // written to it: the file system stays whole.
 TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     if (run_words({"sh", "-c", "command -v mkfs.ext4 && command -v fsck.ext4"}).status != 0) {
         GTEST_SKIP() << "mkfs.ext4 and fsck.ext4 are not installed (Debian: e2fsprogs)";
     }
@@ -148,7 +145,7 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
 // MiB (losetup -o), with a file system on it. The card keeps its bytes, and
 // the file system stays whole.
 TEST(Flash, DeviceWithAnotherBuiltOnItIsRefusedUntouched) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     if (run_words({"sh", "-c", "command -v mkfs.ext4 && command -v fsck.ext4"}).status != 0) {
         GTEST_SKIP() << "mkfs.ext4 and fsck.ext4 are not installed (Debian: e2fsprogs)";
     }
@@ -209,7 +206,7 @@ void write_partitioned_disk(const std::string& path, std::uintmax_t size) {
 // whole disk from its start. --any-device writes it; the whole disk is
 // written as ever.
 TEST(Flash, PartitionIsWrittenOnlyWhenAskedFor) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const scratch_dir dir;
     write_partitioned_disk(dir / "disk", 8 * MIB);
     const loop_device disk{dir / "disk", {"-P"}};
@@ -242,7 +239,7 @@ TEST(Flash, PartitionIsWrittenOnlyWhenAskedFor) {
 // the check of one that reaches into it (written by a plain copy) says the
 // image is cut short, never that the device cannot be read.
 TEST(Flash, LastBlockThatIsNotWholeIsNoPlaceForAnImage) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const scratch_dir dir;
     write_file(dir / "card", "");
     fs::resize_file(dir / "card", MIB + 1024);
@@ -273,7 +270,7 @@ TEST(Flash, LastBlockThatIsNotWholeIsNoPlaceForAnImage) {
 // writer stalls, ends the run in one line and status -1 before anything is
 // written: the card keeps its old image.
 TEST(Flash, SignalWhileReadingTheInputLeavesTheCardAsItWas) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const device_with_an_older_image card{patterned_bytes(200000)};
     const std::string& device = card.device.path();
     const scratch_dir& dir = card.dir;
@@ -300,8 +297,8 @@ TEST(Flash, SignalWhileReadingTheInputLeavesTheCardAsItWas) {
 // unreadable part-way; a device too small for the image) says so and leaves
 // the device as it was: by strace, nothing written to it and no flush.
 TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
-    SKIP_WITHOUT_LOOP_DEVICES();
-    SKIP_WITHOUT_STRACE();
+    SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_strace());
     const device_with_an_older_image card{patterned_bytes(200000)};
     const std::string& device = card.device.path();
     const scratch_dir& dir = card.dir;
@@ -366,7 +363,7 @@ TEST(Flash, FailureKnownBeforeWritingLeavesTheDeviceUnwritten) {
 // limit is below the large image's 30 MB and above what a pack into a file
 // needs.
 TEST(Flash, NoMemoryForTheImageLeavesTheCardAsItWas) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
@@ -399,7 +396,7 @@ TEST(Flash, NoMemoryForTheImageLeavesTheCardAsItWas) {
 // for a reason known beforehand, and a check of the card, leave the card
 // as it was: the card is never the descriptor a message is written to.
 TEST(Flash, ClosedStandardStreamsLeaveTheCardAsItWas) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     if (runs_under_wrapper()) {
         GTEST_SKIP() << "qemu or valgrind runs in the command's process and takes the closed "
                         "descriptors itself";
@@ -427,8 +424,8 @@ TEST(Flash, ClosedStandardStreamsLeaveTheCardAsItWas) {
 // be written into it: by strace, every open of the input and the output
 // gives a descriptor past them.
 TEST(ClosedStandardStreams, NoFileTheCommandOpensTakesAStandardDescriptor) {
-    SKIP_WITHOUT_LOOP_DEVICES();
-    SKIP_WITHOUT_STRACE();
+    SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_strace());
     const loop_device device{MIB, 0};
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(70000));
@@ -443,25 +440,19 @@ TEST(ClosedStandardStreams, NoFileTheCommandOpensTakesAStandardDescriptor) {
 
         (void)run_under_strace({"-f", "-o", dir / "opens", "-e", "trace=open,openat"}, closed);
 
-        unsigned opened = 0;
-        for (const traced_call& call : read_strace_log(read_file(dir / "opens"))) {
-            const bool of_a_file = std::ranges::any_of(command, [&](const std::string& word) {
-                return word != command.front() &&
-                       call.arguments.find("\"" + word + "\"") != std::string::npos;
-            });
-            if (of_a_file) {
-                ++opened;
-                EXPECT_GT(std::stoi(call.result), 2) << call.arguments;
-            }
+        const std::vector<call_on_file> opens =
+            calls_on(read_file(dir / "opens"), {command.begin() + 1, command.end()});
+        for (const call_on_file& call : opens) {
+            EXPECT_GT(std::stoi(call.result), 2) << call.arguments;
         }
-        EXPECT_GE(opened, 2U);
+        EXPECT_GE(opens.size(), 2U);
     }
 }
 
 // An input too large from a FIFO onto a card is refused in the read that
 // crosses the bound, within the room held for it: the card is not touched.
 TEST(Flash, InputTooLargeFromAFifoLeavesTheCardUntouched) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const device_with_an_older_image card{patterned_bytes(200000)};
     const std::string& device = card.device.path();
     const scratch_dir& dir = card.dir;
@@ -485,7 +476,7 @@ TEST(Flash, InputTooLargeFromAFifoLeavesTheCardUntouched) {
 // then holds it, the same image to the checker. What is no whole image is
 // refused before the card is opened, and the card keeps its old image.
 TEST(Flash, ImageGivenWholeIsFlashedAndABadOneLeavesTheCardAsItWas) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const device_with_an_older_image older{patterned_bytes(70000)};
     const scratch_dir& dir = older.dir;
     const std::string image = expected_image(patterned_bytes(70000));

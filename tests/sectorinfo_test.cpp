@@ -16,9 +16,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* CHECKER = SECTORINFO_PATH;
-constexpr const char* PACKER = SECTORPACK_PATH;
-
 void expect_result(const run_result& result, int status, const std::string& out) {
     EXPECT_EQ(result.status, status);
     EXPECT_EQ(result.out, out);
@@ -83,7 +80,7 @@ TEST(Malformed, EachWayOfBeingMalformedIsNamed) {
 // only that the image is longer. A file far longer is read no further
 // either, and its size is still given whole.
 TEST(Malformed, ImageThatGoesOnIsReadOneBytePast) {
-    SKIP_WITHOUT_FIFOS();
+    SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(1000));
     write_file(dir / "in.img", expected_image(patterned_bytes(1000)) + std::string(5000000, '\0'));
@@ -105,18 +102,13 @@ TEST(Malformed, ImageThatGoesOnIsReadOneBytePast) {
     if (!runs_under_wrapper()) {
         (void)run_under_strace({"-y", "-o", dir / "reads", "-e", "trace=read"},
                                {CHECKER, dir / "in.img", dir / "in.bin"});
-        const std::vector<traced_call> reads = read_strace_log(read_file(dir / "reads"));
-        // Appended, not prepended to: GCC 12 at -O3 takes "<" + path for
-        // an overlapping copy (-Wrestrict).
-        std::string image_descriptor = "<";
-        image_descriptor += dir / "in.img";
-        image_descriptor += ">";
-        const std::uint64_t read_of_image = std::accumulate(
-            reads.begin(), reads.end(), std::uint64_t{0},
-            [&](std::uint64_t sum, const traced_call& call) {
-                const bool of_image = call.arguments.find(image_descriptor) != std::string::npos;
-                return sum + (of_image ? std::stoull(call.result) : 0);
-            });
+        const std::vector<call_on_file> reads =
+            calls_on(read_file(dir / "reads"), {dir / "in.img"});
+        const std::uint64_t read_of_image =
+            std::accumulate(reads.begin(), reads.end(), std::uint64_t{0},
+                            [](std::uint64_t sum, const call_on_file& call) {
+                                return sum + std::stoull(call.result);
+                            });
         EXPECT_EQ(read_of_image, 1041U);
     }
 }
@@ -306,7 +298,7 @@ TEST(Json, FindingsAreOneValueWithTheirNamesAndTypes) {
 // A stream that runs past its count has no length to give; a path that is
 // not UTF-8 is shown with U+FFFD for each stray byte, and still parses.
 TEST(Json, StreamPastItsCountAndAPathThatIsNotUtf8) {
-    SKIP_WITHOUT_FIFOS();
+    SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
     write_file(dir / "long.img", expected_image(patterned_bytes(1000)) + '\0');
     write_file(dir / "fw\xFF.img", expected_image(patterned_bytes(1000)));

@@ -24,7 +24,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* PACKER = SECTORPACK_PATH;
 constexpr std::uint64_t LARGEST_INPUT = 33553920;
 
 run_result pack(const std::string& input, const std::string& output) {
@@ -107,7 +106,7 @@ TEST(Packing, InputTooLargeForTheCountIsRefused) {
 // A pipe is never asked its size: it is refused in the read that crosses
 // the bound, and the output left holds no image.
 TEST(Packing, InputTooLargeFromAPipeLeavesNoImage) {
-    SKIP_WITHOUT_FIFOS();
+    SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
     std::vector<std::string> piped = {"sh", "-c", R"(head -c "$1" /dev/zero | { shift; "$@"; })",
                                       "sh", std::to_string(LARGEST_INPUT + 1)};
@@ -119,7 +118,7 @@ TEST(Packing, InputTooLargeFromAPipeLeavesNoImage) {
 }
 
 TEST(Packing, ShortReadsFromAFifoAreCopiedWhole) {
-    SKIP_WITHOUT_FIFOS();
+    SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
     const std::string fifo = dir / "in.fifo";
     make_fifo(fifo);
@@ -377,82 +376,10 @@ TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {
     expect_failure(pack("/proc/self/mem", dir / "out.img"), "can't read file: /proc/self/mem\n");
 }
 
-// A header of this format with `count` in its count slot, written out byte
-// by byte, not taken from the code under test.
-std::string header_with_count(unsigned char low, unsigned char high) {
-    return std::string{'\x1A', '\xFF', static_cast<char>(low), static_cast<char>(high)} +
-           std::string(8, '\x55') + std::string(4, '\xFF');
-}
-
-struct first_bytes_case {
-    const char* what;
-    std::string bytes;
-    const char* message;  // before the path; null for an input that packs
-};
-
-// What a firmware build leaves beside the raw binary, and the image itself,
-// given for the binary; and raw binaries that merely begin like them.
-std::vector<first_bytes_case> first_bytes_cases() {
-    const std::string hex_digits_520(520, 'A');
-    return {
-        {"an image", expected_image(patterned_bytes(1000)), "input is already an image: "},
-        {"an image of no sectors", header_with_count(0, 0), "input is already an image: "},
-        {"an image whose count was changed", header_with_count(0x34, 0x12) + std::string(512, '\0'),
-         "input is already an image: "},
-        {"an ELF file",
-         "\x7F"
-         "ELF\x02\x01\x01" +
-             patterned_bytes(100),
-         "input is not a raw binary: "},
-        {"an ELF file's magic alone",
-         "\x7F"
-         "ELF",
-         "input is not a raw binary: "},
-        {"Intel HEX, LF", ":10010000214601360121470136007EFE09D2190140\n:00000001FF\n",
-         "input is not a raw binary: "},
-        {"Intel HEX, CR LF, lower case", ":0b0010006164647265737320676170a7\r\n:00000001ff\r\n",
-         "input is not a raw binary: "},
-        {"the shortest HEX line", ":00000001FF\n", "input is not a raw binary: "},
-        {"the longest HEX line", ":" + hex_digits_520 + "\n", "input is not a raw binary: "},
-        {"Motorola S-records",
-         "S00F000068656C6C6F202020202000003C\nS1130000285F245F2212226A000424290008237C2A\n",
-         "input is not a raw binary: "},
-        {"S-records, lower case, CR LF", "s9030000fc\r\n", "input is not a raw binary: "},
-        {"the longest S-record line", std::string{"S3"} + std::string(512, 'F') + "\n",
-         "input is not a raw binary: "},
-        {"Intel HEX after a byte-order mark", "\xEF\xBB\xBF:00000001FF\r\n",
-         "input is not a raw binary: "},
-        {"S-records after a byte-order mark", "\xEF\xBB\xBFS9030000FC\n",
-         "input is not a raw binary: "},
-        {"hex text after an address line", "@00000000\n7F 45 4C 46\n",
-         "input is not a raw binary: "},
-        {"TI-TXT", "@F000\r\n31 40 00 03\r\nq\r\n", "input is not a raw binary: "},
-        {"three of ELF's four bytes",
-         "\x7F"
-         "ELx" +
-             patterned_bytes(100),
-         nullptr},
-        {"a header with its last byte changed",
-         header_with_count(1, 0).substr(0, 15) + "\xFE" + patterned_bytes(100), nullptr},
-        {"a header with its first byte changed",
-         "\x1B" + header_with_count(1, 0).substr(1) + patterned_bytes(100), nullptr},
-        {"fifteen bytes of a header", header_with_count(1, 0).substr(0, 15), nullptr},
-        {"a colon then text", ":hello, world\n" + patterned_bytes(100), nullptr},
-        {"a colon then nine digits", ":000000000\n", nullptr},
-        {"a colon then an odd number of digits", ":00000000000\n", nullptr},
-        {"HEX digits with no line end", ":00000001FF", nullptr},
-        {"a line longer than any HEX record", ":" + hex_digits_520 + "AA\n", nullptr},
-        {"HEX digits then a space", ":00000001FF \n", nullptr},
-        {"S then seven digits", "S1030000F\n", nullptr},
-        {"S-record digits, an odd number", "S10300000FC\n", nullptr},
-        {"a line longer than any S-record", std::string{"S3"} + std::string(514, 'F') + "\n",
-         nullptr},
-        {"S-record digits with no line end", "S9030000FC", nullptr},
-        {"S then a letter that is no record type", "SX030000FC\n", nullptr},
-        {"a byte-order mark then text", "\xEF\xBB\xBFhello, world\n", nullptr},
-        {"an address of nine digits", "@000000000\n", nullptr},
-        {"an @ then text", "@home\n", nullptr},
-    };
+// The packer's line for what `rule` refuses, before the path.
+std::string refusal_for(const char* rule) {
+    return std::string(rule) == "an image of this format" ? "input is already an image: "
+                                                          : "input is not a raw binary: ";
 }
 
 // A refused input creates, empties and writes nothing; one that merely
@@ -467,9 +394,9 @@ TEST(FirstBytes, WhatIsPlainlyNotARawBinaryIsRefusedBeforeTheOutputIsOpened) {
         const run_result into_old = pack(dir / "in.bin", dir / "old.img");
         const run_result into_new = pack(dir / "in.bin", dir / "new.img");
 
-        if (input.message != nullptr) {
-            expect_failure(into_old, input.message + dir / "in.bin" + "\n");
-            expect_failure(into_new, input.message + dir / "in.bin" + "\n");
+        if (input.rule != nullptr) {
+            expect_failure(into_old, refusal_for(input.rule) + dir / "in.bin" + "\n");
+            expect_failure(into_new, refusal_for(input.rule) + dir / "in.bin" + "\n");
             EXPECT_EQ(read_file(dir / "old.img"), "old image");
             EXPECT_FALSE(fs::exists(dir / "new.img"));
         } else {
@@ -500,33 +427,70 @@ TEST(FirstBytes, AsIsPacksAnyInputAsItIs) {
                    "input and output are the same file: " + dir / "in.bin" + "\n");
 }
 
-// Before the output is opened the packer reads only what its checks need:
-// a writer that sends the first sixteen bytes and then waits for the output
-// to appear is not waited on in turn.
-TEST(FirstBytes, APipeIsReadOnlySixteenBytesAheadOfTheOutput) {
-    SKIP_WITHOUT_FIFOS();
+// Before the output is opened the packer reads ahead only as far as a rule
+// still needs: given a first line and then nothing more, from a writer that
+// stalls until the output appears or the packer has ended, it decides on
+// that line alone. Sixteen bytes are always read; each rule's longest line
+// needs all of its reach, and a near miss no more than it takes to rule out.
+TEST(FirstBytes, AFirstLineIsDecidedWithoutWaitingForMore) {
+    SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
-    const std::string fifo = dir / "in.fifo";
-    make_fifo(fifo);
-    const std::string input = patterned_bytes(70000);
-    bool output_appeared = false;
-    std::thread writer{[&] {
-        std::ofstream stream{fifo, std::ios::binary};
-        stream.write(input.data(), 16).flush();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!(output_appeared = fs::exists(dir / "out.img")) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string bom = "\xEF\xBB\xBF";
+    struct first_line {
+        std::string what;
+        std::string bytes;  // all the writer sends before it stalls
+        const char* rule;   // null for a raw binary, which packs
+    };
+    const std::vector<first_line> lines = {
+        {"sixteen bytes of a raw binary", patterned_bytes(16), nullptr},
+        {"an image's header", image_header(3), "an image of this format"},
+        {"an ELF file's magic",
+         "\x7F"
+         "ELF" +
+             std::string(12, '\x02'),
+         "an ELF file"},
+        {"the shortest HEX line", ":00000001FF\n\x01\x02\x03\x04", "Intel HEX"},
+        {"the longest HEX line", ":" + std::string(520, 'A') + "\n", "Intel HEX"},
+        {"the longest HEX line after a byte-order mark", bom + ":" + std::string(520, 'A') + "\n",
+         "Intel HEX after a byte-order mark"},
+        {"the longest S-record line", "S3" + std::string(512, 'F') + "\r", "Motorola S-records"},
+        {"an address line", "@00000000\n7F 45 4C", "hex text after an address line"},
+        {"HEX digits past the longest record", ":" + std::string(521, 'A'), nullptr},
+        {"S-record digits past the longest record", "S3" + std::string(513, 'F'), nullptr},
+    };
+    const std::string script = R"sh(fifo=$1 input=$2 out=$3 ended=$4; shift 4
+        {
+            cat "$input"
+            tries=0
+            until [ -e "$out" ] || [ -e "$ended" ] || [ $tries -ge 2000 ]; do
+                sleep 0.01; tries=$((tries + 1))
+            done
+            [ $tries -lt 2000 ] || echo "the packer waited for more" >&2
+        } >"$fifo" &
+        "$@" "$fifo" "$out"; echo "status: $?"
+        : >"$ended"; wait)sh";
+    for (const first_line& line : lines) {
+        SCOPED_TRACE(line.what);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+        make_fifo(dir / "in.fifo");
+        write_file(dir / "line.bin", line.bytes);
+        std::vector<std::string> words = {
+            "sh",         "-c", script, "sh", dir / "in.fifo", dir / "line.bin", dir / "out.img",
+            dir / "ended"};
+        const std::vector<std::string> packer = command_words(PACKER, {});
+        words.insert(words.end(), packer.begin(), packer.end());
+
+        const run_result result = run_words(words);
+
+        EXPECT_EQ(result.err, "");
+        if (line.rule != nullptr) {
+            EXPECT_EQ(result.out, refusal_for(line.rule) + dir / "in.fifo" + "\nstatus: 255\n");
+        } else {
+            EXPECT_EQ(result.out, "status: 0\n");
+            EXPECT_EQ(read_file(dir / "out.img"), expected_image(line.bytes));
         }
-        stream.write(input.data() + 16, static_cast<std::streamsize>(input.size() - 16));
-    }};
-
-    const run_result result = pack(fifo, dir / "out.img");
-    writer.join();
-
-    EXPECT_TRUE(output_appeared);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(dir / "out.img"), expected_image(input));
+    }
 }
 
 // Killed once it has written its first chunk, and waiting for more input,
@@ -567,7 +531,7 @@ TEST(Packing, PackKilledPartWayLeavesNoImage) {
 // wins; neither leaves a mix of the two. Here the first stalls, reading a
 // FIFO, until the second is seen waiting for the file's lock.
 TEST(Packing, SecondPackIntoTheSameFileWaitsForTheFirst) {
-    SKIP_WITHOUT_FIFOS();
+    SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
     make_fifo(dir / "first.fifo");
     write_file(dir / "second.bin", patterned_bytes(300000));
@@ -605,7 +569,7 @@ TEST(Packing, SecondPackIntoTheSameFileWaitsForTheFirst) {
 // the input's. Ignored by the caller, as nohup leaves it, the signal
 // changes nothing and the pack goes on to the input's end.
 TEST(Interrupts, SignalWhileAPackWaitsLeavesNoImage) {
-    SKIP_WITHOUT_FIFOS();
+    SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
     // A FIFO for each run: a stalled writer of the last one may still hold
     // its FIFO, and with it what the pipe held.

@@ -22,11 +22,8 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* PACKER = SECTORPACK_PATH;
-constexpr const char* CHECKER = SECTORINFO_PATH;
-
 TEST(Verify, FlashedDeviceIsCheckedAgainstItsBinaryByItsCount) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{MIB, MIB};  // old contents all the way
     const scratch_dir dir;
     const std::string bin = patterned_bytes(70000);  // 137 sectors
@@ -49,7 +46,7 @@ TEST(Verify, FlashedDeviceIsCheckedAgainstItsBinaryByItsCount) {
 }
 
 TEST(Verify, CountThatRunsPastTheDeviceEndIsALengthMismatch) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{MIB, 0};  // 2048 sectors
     const scratch_dir dir;
     std::string header = expected_image("").substr(0, 16);
@@ -72,8 +69,8 @@ TEST(Verify, CountThatRunsPastTheDeviceEndIsALengthMismatch) {
 // its own (a loop device's are 512 bytes): a check of a 16 GiB device with
 // a small image reads as much as the image, its last block whole.
 TEST(Verify, OnlyTheImageIsReadFromALargeDevice) {
-    SKIP_WITHOUT_LOOP_DEVICES();
-    SKIP_WITHOUT_STRACE();
+    SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_strace());
     const loop_device device{std::uintmax_t{16} << 30, 0};
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(70000));
@@ -82,18 +79,10 @@ TEST(Verify, OnlyTheImageIsReadFromALargeDevice) {
     (void)run_under_strace({"-y", "-o", dir / "log", "-e", "trace=read,pread64,readv,preadv"},
                            {CHECKER, device.path()});
 
-    const std::vector<traced_call> reads = read_strace_log(read_file(dir / "log"));
-    // Appended, not prepended to: GCC 12 at -O3 takes "<" + path for an
-    // overlapping copy (-Wrestrict).
-    std::string device_descriptor = "<";
-    device_descriptor += device.path();
-    device_descriptor += ">";
+    const std::vector<call_on_file> reads = calls_on(read_file(dir / "log"), {device.path()});
     const std::uint64_t bytes_read = std::accumulate(
         reads.begin(), reads.end(), std::uint64_t{0},
-        [&device_descriptor](std::uint64_t sum, const traced_call& call) {
-            const bool of_device = call.arguments.find(device_descriptor) != std::string::npos;
-            return sum + (of_device ? std::stoull(call.result) : 0);
-        });
+        [](std::uint64_t sum, const call_on_file& call) { return sum + std::stoull(call.result); });
     constexpr std::uint64_t BLOCK = 512;
     EXPECT_EQ(bytes_read, (image_length(137) + BLOCK - 1) / BLOCK * BLOCK);
 }
@@ -114,7 +103,7 @@ void overwrite(const std::string& path, std::size_t offset, const std::string& b
 // device: here the card's contents change behind the device's back, as a
 // card that did not keep what it was sent would show them.
 TEST(Verify, DeviceHeldOpenAndMappedIsReadFromTheDeviceNotFromMemory) {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{MIB, 0};
     const descriptor holder{open(device.path().c_str(), O_RDONLY)};
     ASSERT_GE(holder.get(), 0);
@@ -153,8 +142,8 @@ std::string listed_line(const std::string& listing, const std::string& path) {
 // read. The table and the JSON array say the same, each name of its type;
 // no device without a size is listed (an unused loop device).
 TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
-    SKIP_WITHOUT_LOOP_DEVICES();
-    SKIP_WITHOUT_ZRAM_DISKS();
+    SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_zram_disks());
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(1000));
     const loop_device with_image{MIB, 0};
