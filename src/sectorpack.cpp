@@ -474,7 +474,8 @@ int refuse_what_is_no_raw_binary(input_stream& input, const option_flags& given,
 
 // Opens the output into `*output`, unbuffered (the caller's buffer sets the
 // I/O size), and sets `*is_device` for a block device.
-int open_output(const char* output_path, bool any_device, file_handle* output, bool* is_device) {
+int open_for_writing(const char* output_path, bool any_device, file_handle* output,
+                     bool* is_device) {
     std::FILE* opened = nullptr;
     const platform::output_open outcome = platform::open_output(output_path, any_device, &opened);
     output->reset(opened);
@@ -536,7 +537,7 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
     }
     file_handle output;
     bool is_device = false;
-    if (const int status = open_output(output_path, given.any_device, &output, &is_device);
+    if (const int status = open_for_writing(output_path, given.any_device, &output, &is_device);
         status != STATUS_OK) {
         return status;
     }

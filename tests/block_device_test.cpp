@@ -68,6 +68,7 @@ struct device_case {
     attribute_list attributes;
     bool is_card;
     bool is_read_only;
+    platform::disk_kind kind;  // the first rule that holds, as the listing of disks shows it
 };
 
 constexpr const char* USB_DISK =
@@ -82,6 +83,7 @@ constexpr const char* LOOP = "virtual/block/loop3";
 
 // Each disk, then a partition of it, which is what its disk is.
 std::vector<device_case> devices() {
+    using platform::disk_kind;
     const std::string usb = USB_DISK;
     const std::string sd = SD_CARD;
     const std::string emmc = EMMC;
@@ -95,25 +97,26 @@ std::vector<device_case> devices() {
     const attribute_list backed{{"loop/backing_file", "/srv/card"}};
     // clang-format off
     return {
-        // what                        folder                 attributes                                          card   read-only
-        {"USB reader",                 usb,                   removable,                                          true,  false},
-        {"USB disk, not removable",    usb,                   whole,                                              true,  false},
-        {"USB partition",              usb + "/sdb1",         part,                                               true,  false},
-        {"built-in reader, SD card",   sd,                    with(whole, {{"device/type", "SD"}}),               true,  false},
-        {"SD card's partition",        sd + "/mmcblk0p1",     part,                                               true,  false},
-        {"SD card, write-protected",   sd,                    with(read_only, {{"device/type", "SD"}}),           true,  true},
-        {"eMMC boot area",             emmc + "boot0",        with(read_only, {{"device/type", "MMC"}}),          false, true},
-        {"soldered eMMC",              emmc,                  with(whole, {{"device/type", "MMC"}}),              false, false},
-        {"eMMC partition",             emmc + "/mmcblk1p2",   part,                                               false, false},
-        {"SATA disk",                  sata,                  whole,                                              false, false},
-        {"SATA partition",             sata + "/sda1",        part,                                               false, false},
-        {"SATA, removable",            sata,                  removable,                                          true,  false},
-        {"NVMe disk",                  nvme,                  whole,                                              false, false},
-        {"NVMe partition",             nvme + "/nvme0n1p1",   part,                                               false, false},
-        {"virtio disk",                virtio,                whole,                                              false, false},
-        {"virtio partition",           virtio + "/vda1",      part,                                               false, false},
-        {"loop device",                LOOP,                  with(whole, backed),                                true,  false},
-        {"loop device, read-only",     LOOP,                  with(read_only, backed),                             true,  true},
+        // what                        folder                 attributes                                          card   read-only  kind
+        {"USB reader",                 usb,                   removable,                                          true,  false, disk_kind::usb},
+        {"USB disk, not removable",    usb,                   whole,                                              true,  false, disk_kind::usb},
+        {"USB partition",              usb + "/sdb1",         part,                                               true,  false, disk_kind::usb},
+        {"built-in reader, SD card",   sd,                    with(whole, {{"device/type", "SD"}}),               true,  false, disk_kind::sd_card},
+        {"SD card's partition",        sd + "/mmcblk0p1",     part,                                               true,  false, disk_kind::sd_card},
+        {"SD card, write-protected",   sd,                    with(read_only, {{"device/type", "SD"}}),           true,  true, disk_kind::sd_card},
+        {"eMMC boot area",             emmc + "boot0",        with(read_only, {{"device/type", "MMC"}}),          false, true, disk_kind::fixed},
+        {"soldered eMMC",              emmc,                  with(whole, {{"device/type", "MMC"}}),              false, false, disk_kind::fixed},
+        {"eMMC partition",             emmc + "/mmcblk1p2",   part,                                               false, false, disk_kind::fixed},
+        {"SATA disk",                  sata,                  whole,                                              false, false, disk_kind::fixed},
+        {"SATA partition",             sata + "/sda1",        part,                                               false, false, disk_kind::fixed},
+        {"SATA, removable",            sata,                  removable,                                          true,  false, disk_kind::removable},
+        {"NVMe disk",                  nvme,                  whole,                                              false, false, disk_kind::fixed},
+        {"NVMe partition",             nvme + "/nvme0n1p1",   part,                                               false, false, disk_kind::fixed},
+        {"virtio disk",                virtio,                whole,                                              false, false, disk_kind::fixed},
+        {"virtio partition",           virtio + "/vda1",      part,                                               false, false, disk_kind::fixed},
+        {"loop device",                LOOP,                  with(whole, backed),                                true,  false, disk_kind::loop},
+        {"a disk below a folder named usb and a letter", "platform/usbdock/ata2/host1/target1:0:0/1:0:0:0/block/sdc", whole, false, false, disk_kind::fixed},
+        {"loop device, read-only",     LOOP,                  with(read_only, backed),                             true,  true, disk_kind::loop},
     };
     // clang-format on
 }
@@ -138,6 +141,7 @@ TEST(BlockDevice, CardsAreTheDevicesOfAReaderAndFixedDisksAreTheRest) {
 
         EXPECT_EQ(found.is_card, device.is_card);
         EXPECT_EQ(found.is_read_only, device.is_read_only);
+        EXPECT_EQ(found.kind, device.kind);
         EXPECT_EQ(found.is_partition, is_partition);
         EXPECT_FALSE(found.is_stacked_on);
     }

@@ -8,10 +8,15 @@
 # Without Ninja a scenario says so and exits with 77, which CTest counts as
 # skipped.
 # Usage: cmake_package_test.sh SCENARIO CMAKE BUILD_DIR SOURCE_DIR PREFIX
-#   SCENARIO: install, native-ninja, native-make, inputs-ninja, inputs-make,
-#   corrupt, windows-rule,
-#   mistakes, special-outputs, device-output, alongside or cross
+#        cmake_package_test.sh --list   (the scenarios, one a line, as CTest
+#                                        registers them; install first)
 set -euo pipefail
+scenarios=(install native-ninja native-make inputs-ninja inputs-make corrupt windows-rule
+  mistakes special-outputs device-output alongside cross)
+if [ "$1" = --list ]; then
+  printf '%s\n' "${scenarios[@]}"
+  exit 0
+fi
 scenario=$1 cmake=$2 build_dir=$3 source_dir=$4 prefix=$5
 if [ "$scenario" = install ]; then
   rm -rf "$prefix" "$prefix.staged"
@@ -380,13 +385,10 @@ for kind in fifo folder; do
 done
 }
 
-case "$scenario" in
-  native-ninja) scenario_native Ninja ;;
-  native-make) scenario_native "Unix Makefiles" ;;
-  inputs-ninja) scenario_inputs Ninja ;;
-  inputs-make) scenario_inputs "Unix Makefiles" ;;
-  corrupt | windows-rule | mistakes | special-outputs | device-output | alongside | cross)
-    "scenario_${scenario//-/_}" ;;
-  *) fail "no such scenario: $scenario" ;;
-esac
+scenario_native_ninja() { scenario_native Ninja; }
+scenario_native_make() { scenario_native "Unix Makefiles"; }
+scenario_inputs_ninja() { scenario_inputs Ninja; }
+scenario_inputs_make() { scenario_inputs "Unix Makefiles"; }
+[[ " ${scenarios[*]} " == *" $scenario "* ]] || fail "no such scenario: $scenario"
+"scenario_${scenario//-/_}"
 echo "$scenario: passed"

@@ -188,13 +188,18 @@ TEST(OpenFailure, InputThatCannotBeReadLeavesTheOutputAlone) {
     }
 }
 
-TEST(OpenFailure, OutputInAMissingFolder) {
+// No file is made where its folder is missing, nor at a path longer than
+// the system takes (PATH_MAX, 4096 bytes on Linux), whose place cannot be
+// worked out.
+TEST(OpenFailure, OutputInAMissingFolderOrAtAPathTooLong) {
     const scratch_dir dir;
     write_file(dir / "in.bin", "input");
-    const std::string output = dir / "no-such-folder/out.img";
-
-    expect_failure(pack(dir / "in.bin", output), "can't open file: " + output + "\n");
-    EXPECT_EQ(read_file(dir / "in.bin"), "input");
+    for (const std::string& output :
+         {dir / "no-such-folder/out.img", dir / std::string(4100, 'b')}) {
+        SCOPED_TRACE(output.size());
+        expect_failure(pack(dir / "in.bin", output), "can't open file: " + output + "\n");
+        EXPECT_EQ(read_file(dir / "in.bin"), "input");
+    }
 }
 
 TEST(SameFile, InputNamedAgainAsOutputIsLeftAsItWas) {
