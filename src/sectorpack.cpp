@@ -451,8 +451,8 @@ int write_output(input_stream& input, held_image& image, const named_file& outpu
 }
 
 // Looks at the input's first bytes, unless told to pack it as it is: an
-// image, or a build's other output (ELF, HEX, S-records, hex text) given
-// for the raw binary is refused before the output is opened, so that
+// image, or a build's other output (first_bytes.hpp's rules) given for
+// the raw binary is refused before the output is opened, so that
 // nothing is made, emptied or written. Given an image (--image), its
 // header and length are checked instead, and from a pipe it is held whole
 // first, so that one cut short is refused before the output is touched.
@@ -571,11 +571,12 @@ const command_about ABOUT{
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
         "output must be able to seek back to its start: %s.\n"
-        "An image, or an ELF, Intel HEX, S-record or hex text file given as bin-file\n"
-        "is refused before output is opened: make the raw binary with objcopy -O\n"
-        "binary. --as-is packs bin-file as it is, whatever it begins with; -- ends\n"
-        "the options. --image writes image, a finished image checked whole first\n"
-        "(as sectorinfo checks it), as it is, with every care of a pack.\n"
+        "An image, or a build's other output (an ELF file, HEX: the manual lists\n"
+        "each kind), given as bin-file is refused before output is opened: make\n"
+        "the raw binary with objcopy -O binary. --as-is packs bin-file as it is,\n"
+        "whatever it begins with; -- ends the options. --image writes image, a\n"
+        "finished image checked whole first (as sectorinfo checks it), as it is,\n"
+        "with every care of a pack.\n"
         "%s"
         "Prints nothing on success; on failure or a signal (Ctrl-C), one line and\n"
         "status -1.\n",

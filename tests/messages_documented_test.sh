@@ -28,6 +28,14 @@ done
 for format in "${formats[@]}"; do
   [[ $format == *%s* ]] || { echo "src/messages.hpp: not a message with one %s: $format"; status=1; }
 done
+# Each rule of what is no raw binary is in the manual's list, the one
+# reference every other page points at, by the name the code gives it.
+mapfile -t rules < <(sed -n '/RULES{{/,/^}};/p' "$source_dir/src/first_bytes.hpp" | grep -oE '"[^"]+"' | tr -d '"')
+[ "${#rules[@]}" -gt 0 ] || { echo "src/first_bytes.hpp: no rules found where this test looks"; status=1; }
+refused=$(sed -n '/^\.SS What is refused as input/,/^\.SH /p' "$source_dir/doc/sectorpack.1")
+for rule in "${rules[@]}"; do
+  grep -qxF ".B \"$rule\"" <<<"$refused" || { echo "sectorpack.1's list of what is refused lacks: $rule"; status=1; }
+done
 # A failure is printed only through fail(), which takes a message from the
 # header; the one other line is the report of a lost standard output.
 if grep -nE '"[^"]*(can.t|usage:|too large|too small|is in use|not an image|differs)[^"]*"' \
