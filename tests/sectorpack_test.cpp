@@ -673,7 +673,7 @@ TEST(ImageOption, WhatIsNoWholeImageLeavesTheOutputAsItWas) {
         {"a raw binary", patterned_bytes(1000), "not an image: "},
         {"cut short", image.substr(0, 1039), "length does not match sector count: "},
         {"a byte too long", image + '\0', "length does not match sector count: "},
-        {"unfinished", std::string{"\0\0\x01\0", 4} + image.substr(4), "unfinished image: "},
+        {"unfinished", unfinished_header() + image.substr(16), "unfinished image: "},
     };
     for (const refused_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -149,8 +149,7 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
     const loop_device with_image{MIB, 0};
     ASSERT_EQ(run(PACKER, {dir / "fw.bin", with_image.path()}).status, 0);
     const loop_device unfinished{MIB, 0};
-    write_file(unfinished.backing(),
-               std::string{"\0\0\x01\0", 4} + std::string(8, '\x55') + std::string(4, '\xFF'));
+    write_file(unfinished.backing(), unfinished_header());
     const loop_device read_only{2 * MIB, 0};
     ASSERT_EQ(run_words({"blockdev", "--setro", read_only.path()}).status, 0);
     const loop_device mounted{8 * MIB, 0};
