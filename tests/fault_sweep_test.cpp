@@ -168,7 +168,7 @@ TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
                                           failed.ordinal, error, rerun.stdout_target());
                 ++injected;
                 EXPECT_EQ(rerun.broken_rule(result, failed), "")
-                    << failed.name << " #" << failed.ordinal << " on " << rerun.file_of(failed)
+                    << failed.name << " #" << failed.ordinal << " on " << case_run::file_of(failed)
                     << " failed with " << error;
             }
         }
