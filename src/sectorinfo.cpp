@@ -21,6 +21,7 @@
 
 #include "command_support.hpp"
 #include "device_io.hpp"
+#include "disk_listing.hpp"
 #include "image_format.hpp"
 #include "platform.hpp"
 
@@ -292,137 +293,9 @@ int check(findings* found, bool quiet) {
     return report(*found, quiet);
 }
 
-// What a card holds at its start, read past every cache: a fixed disk is
-// not read, so that no sleeping disk is woken.
-enum class holding : std::uint8_t { image, unfinished, none, not_read, unreadable };
-
-holding held_by(const platform::disk_entry& disk, std::uint16_t* sectors) {
-    if (disk.kind == platform::disk_kind::fixed) {
-        return holding::not_read;
-    }
-    platform::file_kind kind{};
-    const file_handle opened = open_for_reading(disk.path.data(), &kind);
-    device_io::direct_device device;
-    if (!opened || kind != platform::file_kind::block_device || !device.open(opened.get(), false)) {
-        return holding::unreadable;
-    }
-    device_io::device_reader reader{device};
-    header_bytes header{};
-    const std::size_t got = reader.read(header.data(), header.size());
-    if (reader.failed()) {
-        return holding::unreadable;
-    }
-    const message* refusal = refusal_of_header(header, got);
-    *sectors = decode_count(header);
-    if (refusal == nullptr) {
-        return holding::image;
-    }
-    return refusal == &msg::UNFINISHED_IMAGE ? holding::unfinished : holding::none;
-}
-
-constexpr std::array<const char*, 5> KIND_WORDS{"SD card", "USB", "removable", "loop", "fixed"};
-constexpr std::array<const char*, 5> KIND_NAMES{"sd", "usb", "removable", "loop", "fixed"};
-constexpr std::array<const char*, 5> HOLDING_NAMES{"\"image\"", "\"unfinished\"", "\"none\"",
-                                                   "null", "null"};
-
-struct disk_listing {
-    bool json;
-    int listed;
-};
-
-void print_disk_as_json(const platform::disk_entry& disk, holding held, std::uint16_t sectors,
-                        bool first) {
-    (void)std::fputs(first ? "\n  {\"path\": " : ",\n  {\"path\": ", stdout);
-    json_output::print_string(disk.path.data());
-    std::printf(", \"size_bytes\": %" PRIu64 ", \"kind\": \"%s\", \"card\": %s, \"model\": ",
-                disk.size, KIND_NAMES.at(static_cast<std::size_t>(disk.kind)),
-                disk.kind != platform::disk_kind::fixed ? "true" : "false");
-    json_output::print_string(disk.model[0] != '\0' ? disk.model.data() : nullptr);
-    std::printf(
-        ", \"read_only\": %s, \"mounted\": %s, \"in_use\": %s, \"holds\": %s, "
-        "\"sectors\": ",
-        disk.is_read_only ? "true" : "false", disk.is_mounted ? "true" : "false",
-        disk.is_in_use ? "true" : "false", HOLDING_NAMES.at(static_cast<std::size_t>(held)));
-    if (held == holding::image) {
-        std::printf("%u}", static_cast<unsigned>(sectors));
-    } else {
-        (void)std::fputs("null}", stdout);
-    }
-}
-
-void print_disk_as_line(const platform::disk_entry& disk, holding held, std::uint16_t sectors) {
-    constexpr double MIB = 1024.0 * 1024.0;
-    constexpr double GIB = 1024.0 * MIB;
-    // Room for the longest each can be: "16777216.0 GiB", "read-only,mounted,in use".
-    constexpr std::size_t SIZE_TEXT_CAPACITY = 16;
-    constexpr std::size_t STATE_TEXT_CAPACITY = 32;
-    std::array<char, SIZE_TEXT_CAPACITY> size{};
-    const auto bytes = static_cast<double>(disk.size);
-    (void)std::snprintf(size.data(), size.size(), bytes < GIB ? "%.1f MiB" : "%.1f GiB",
-                        bytes < GIB ? bytes / MIB : bytes / GIB);
-    std::array<char, STATE_TEXT_CAPACITY> state{};
-    (void)std::snprintf(state.data(), state.size(), "%s%s%s", disk.is_read_only ? "read-only," : "",
-                        disk.is_mounted ? "mounted," : "", disk.is_in_use ? "in use," : "");
-    const std::size_t state_length = std::strlen(state.data());
-    if (state_length == 0) {
-        state[0] = '-';
-    } else {
-        state[state_length - 1] = '\0';  // the last comma
-    }
-    std::printf("%-14s %10s  %-9s  %-20.20s  %-17s  ", disk.path.data(), size.data(),
-                KIND_WORDS.at(static_cast<std::size_t>(disk.kind)),
-                disk.model[0] != '\0' ? disk.model.data() : "-", state.data());
-    switch (held) {
-        case holding::image:
-            std::printf("image, %u sectors\n", static_cast<unsigned>(sectors));
-            break;
-        case holding::unfinished:
-            (void)std::puts("unfinished image");
-            break;
-        case holding::none:
-            (void)std::puts("no image");
-            break;
-        case holding::not_read:
-            (void)std::puts("-");
-            break;
-        case holding::unreadable:
-            (void)std::puts("?");
-            break;
-    }
-}
-
-void print_disk(const platform::disk_entry& disk, void* context) {
-    auto* listing = static_cast<disk_listing*>(context);
-    std::uint16_t sectors = 0;
-    const holding held = held_by(disk, &sectors);
-    if (listing->json) {
-        print_disk_as_json(disk, held, sectors, listing->listed == 0);
-    } else {
-        print_disk_as_line(disk, held, sectors);
-    }
-    ++listing->listed;
-}
-
-// Lists the disks, a table with a header line, or a JSON array.
-int list_disks(bool json) {
-    disk_listing listing{json, 0};
-    if (json) {
-        (void)std::fputs("[", stdout);
-    } else {
-        std::printf("%-14s %10s  %-9s  %-20s  %-17s  %s\n", "DEVICE", "SIZE", "KIND", "MODEL",
-                    "STATE", "HOLDS");
-    }
-    // A system that will not list its disks has none to show.
-    (void)platform::list_disks(print_disk, &listing);
-    if (json) {
-        (void)std::puts(listing.listed == 0 ? "]" : "\n]");
-    }
-    return STATUS_OK;
-}
-
 int check_command_line(const command_line& line) {
     if (line.given.devices) {
-        return list_disks(line.given.json);
+        return disk_listing::list(line.given.json);
     }
     findings found;
     found.image_path = line.operands[0];
