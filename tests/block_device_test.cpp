@@ -28,6 +28,7 @@ public:
         }
         root_ = name;
         fs::create_directories(root_ / "dev/block");
+        fs::create_directories(root_ / "block");
     }
     ~fake_sysfs() { fs::remove_all(root_); }
     fake_sysfs(const fake_sysfs&) = delete;
@@ -49,7 +50,17 @@ public:
                                      root_ / "dev/block" / number);
     }
 
+    // Lists the device at devices/`folder` among the disks, as block/`name`.
+    void list_as_disk(const std::string& folder, const std::string& name) const {
+        fs::create_directory_symlink(fs::relative(root_ / "devices" / folder, root_ / "block"),
+                                     root_ / "block" / name);
+    }
+
     [[nodiscard]] std::string dev_block() const { return (root_ / "dev/block").string(); }
+    [[nodiscard]] std::string block() const { return (root_ / "block").string(); }
+    [[nodiscard]] std::string path(const std::string& name) const {
+        return (root_ / name).string();
+    }
 
 private:
     fs::path root_;
@@ -214,6 +225,50 @@ TEST(BlockDevice, EveryDiskOfThisMachineIsDescribed) {
             EXPECT_TRUE(found.is_card);
         }
     }
+}
+
+// The listing of disks takes each whole disk that has a size, in the order
+// of their names: its node, size (sysfs counts 512-byte units), kind, model
+// (without the spaces that pad it) and state, mounted where a partition of
+// it is. An empty device and an optical drive are left out.
+TEST(BlockDevice, ListingHoldsEachDiskWithASize) {
+    const fake_sysfs sysfs;
+    const std::string sata = SATA_DISK;
+    const attribute_list whole{{"removable", "0"}, {"ro", "0"}};
+    sysfs.add(
+        sata, "8:0",
+        with(whole, {{"size", "1000"}, {"dev", "8:0"}, {"device/model", "SSD 860         "}}));
+    sysfs.add(sata + "/sda1", "8:1", {{"partition", "1"}, {"ro", "0"}, {"size", "900"}});
+    sysfs.add(USB_DISK, "8:16", with(whole, {{"size", "2048"}, {"dev", "8:16"}}));
+    sysfs.add(LOOP, "7:3", with(whole, {{"size", "0"}, {"dev", "7:3"}}));
+    const std::string optical = "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sr0";
+    sysfs.add(
+        optical, "11:0",
+        {{"removable", "1"}, {"ro", "0"}, {"size", "2048"}, {"dev", "11:0"}, {"device/type", "5"}});
+    sysfs.list_as_disk(USB_DISK, "sdb");
+    sysfs.list_as_disk(sata, "sda");
+    sysfs.list_as_disk(LOOP, "loop3");
+    sysfs.list_as_disk(optical, "sr0");
+    std::ofstream{sysfs.path("mountinfo")} << "22 1 8:1 / /home rw,relatime - ext4 /dev/sda1 rw\n";
+
+    std::vector<platform::disk_entry> listed;
+    ASSERT_TRUE(block_device::list_disks(
+        sysfs.block().c_str(), sysfs.dev_block().c_str(), sysfs.path("mountinfo").c_str(),
+        [](const platform::disk_entry& disk, void* context) {
+            static_cast<std::vector<platform::disk_entry>*>(context)->push_back(disk);
+        },
+        &listed));
+
+    ASSERT_EQ(listed.size(), 2U);
+    EXPECT_STREQ(listed[0].path.data(), "/dev/sda");
+    EXPECT_EQ(listed[0].size, 512000U);
+    EXPECT_EQ(listed[0].kind, platform::disk_kind::fixed);
+    EXPECT_STREQ(listed[0].model.data(), "SSD 860");
+    EXPECT_TRUE(listed[0].is_mounted);
+    EXPECT_STREQ(listed[1].path.data(), "/dev/sdb");
+    EXPECT_EQ(listed[1].kind, platform::disk_kind::usb);
+    EXPECT_STREQ(listed[1].model.data(), "");
+    EXPECT_FALSE(listed[1].is_mounted);
 }
 
 }  // namespace

@@ -171,4 +171,24 @@ TEST(Flash, RegularFileAmongTheDevicesIsRefusedByPathWhereDevIsAFolder) {
     EXPECT_EQ(read_file(dir / "stdout.img"), expected_image(bin));
 }
 
+// A system without disks to list (here /sys/block an empty folder) lists
+// the header line alone, or an empty JSON array, with status 0.
+TEST(DiskListing, NoDisksToListIsTheHeaderLineAlone) {
+    SKIP_WITHOUT(why_no_private_mounts());
+    const scratch_dir dir;
+    std::string script = "mount -t tmpfs no-disks /sys/block\nchecker='";
+    script += CHECKER;
+    script +=
+        "'\n$wrapper \"$checker\" --devices\necho \"status $?\"\n"
+        "$wrapper \"$checker\" --devices --json\necho \"status $?\"\n";
+
+    const run_result result = run_with_private_mounts(dir, script);
+
+    EXPECT_EQ(
+        result.out,
+        "DEVICE               SIZE  KIND       MODEL                 STATE              HOLDS\n"
+        "status 0\n[]\nstatus 0\n")
+        << result.err;
+}
+
 }  // namespace
