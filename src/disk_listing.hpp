@@ -67,14 +67,14 @@ inline void print_disk_as_json(const platform::disk_entry& disk, holding held,
     (void)std::fputs(first ? "\n  {\"path\": " : ",\n  {\"path\": ", stdout);
     json_output::print_string(disk.path.data());
     std::printf(", \"size_bytes\": %" PRIu64 ", \"kind\": \"%s\", \"card\": %s, \"model\": ",
-                disk.size, KIND_NAMES.at(static_cast<std::size_t>(disk.kind)),
+                disk.size, KIND_NAMES[static_cast<std::size_t>(disk.kind)],
                 disk.kind != platform::disk_kind::fixed ? "true" : "false");
     json_output::print_string(disk.model[0] != '\0' ? disk.model.data() : nullptr);
     std::printf(
         ", \"read_only\": %s, \"mounted\": %s, \"in_use\": %s, \"holds\": %s, "
         "\"sectors\": ",
         disk.is_read_only ? "true" : "false", disk.is_mounted ? "true" : "false",
-        disk.is_in_use ? "true" : "false", HOLDING_NAMES.at(static_cast<std::size_t>(held)));
+        disk.is_in_use ? "true" : "false", HOLDING_NAMES[static_cast<std::size_t>(held)]);
     if (held == holding::image) {
         std::printf("%u}", static_cast<unsigned>(sectors));
     } else {
@@ -103,7 +103,7 @@ inline void print_disk_as_line(const platform::disk_entry& disk, holding held,
         state[state_length - 1] = '\0';  // the last comma
     }
     std::printf("%-14s %10s  %-9s  %-20.20s  %-17s  ", disk.path.data(), size.data(),
-                KIND_WORDS.at(static_cast<std::size_t>(disk.kind)),
+                KIND_WORDS[static_cast<std::size_t>(disk.kind)],
                 disk.model[0] != '\0' ? disk.model.data() : "-", state.data());
     switch (held) {
         case holding::image:
