@@ -3,13 +3,15 @@
 //
 // Looks at bin-file's first bytes and refuses what is plainly not a raw
 // binary (given --image, checks the image's header and length instead, and
-// packs its payload under the same header again), then opens the output, writes the header marked
-// unfinished, streams bin-file behind it, pads the payload to whole sectors, then seeks back and
-// writes the real header. The input's length is learned only by reading it to the end. A block
-// device is written only once the flash can succeed: the whole input is read into memory and the
-// device's length checked first; and every step is read back from the device itself before the
-// next. Every failure, a signal's included, prints one line on standard output and ends the run
-// with status -1; the output is never deleted, since it may be a device.
+// packs its payload under the same header again), then opens the output,
+// writes the header marked unfinished, streams bin-file behind it, pads the
+// payload to whole sectors, then seeks back and writes the real header. The
+// input's length is learned only by reading it to the end. A block device
+// is written only once the flash can succeed: the whole input is read into
+// memory and the device's length checked first; and every step is read
+// back from the device itself before the next. Every failure, a signal's
+// included, prints one line on standard output and ends the run with
+// status -1; the output is never deleted, since it may be a device.
 #include <algorithm>
 #include <array>
 #include <cstdint>
