@@ -145,8 +145,8 @@ inline void finish_whatever_comes() { run_output::stops_for_signals = nullptr; }
 // buffer sets the I/O size, and stdio's own would only add a copy. A
 // directory opens on Linux and then fails every read, so it counts as a file
 // that cannot be opened, as does a file whose kind the system will not
-// tell, and a path to a standard stream that was closed at start. Null when the file cannot be
-// read; else its kind goes to `*kind`.
+// tell, and a path to a standard stream that was closed at start. Null when
+// the file cannot be read; else its kind goes to `*kind`.
 inline file_handle open_for_reading(const char* path, platform::file_kind* kind = nullptr) {
     file_handle file{std::fopen(path, "rb")};
     if (!file || platform::is_closed_standard_stream(file.get())) {
@@ -265,10 +265,10 @@ inline void print_help(const command_about& about, const char* invoked_as) {
 
 // The start every run shares: --help or --version (-h, -V), as the one and
 // only argument, is answered on standard output (anywhere else each is a
-// file name like any other). Then the command's own options, if given, and "--",
-// which ends the options so that a file name may begin with "-"; options or
-// a number of operands that make no run get the usage line (with --json, as
-// a JSON object). Otherwise `run_with` runs.
+// file name like any other). Then the command's own options, if given, and
+// "--", which ends the options so that a file name may begin with "-";
+// options or a number of operands that make no run get the usage line
+// (with --json, as a JSON object). Otherwise `run_with` runs.
 inline int run_command(const command_about& about, int argc, char** argv,
                        int (*run_with)(const command_line& line)) {
     if (!platform::set_up_process()) {

@@ -86,7 +86,8 @@ inline void print_disk_as_line(const platform::disk_entry& disk, holding held,
                                std::uint16_t sectors) {
     constexpr double MIB = 1024.0 * 1024.0;
     constexpr double GIB = 1024.0 * MIB;
-    // Room for the longest each can be: "16777216.0 GiB", "read-only,mounted,in use".
+    // Room for the longest each can be: "16777216.0 GiB",
+    // "read-only,mounted,in use".
     constexpr std::size_t SIZE_TEXT_CAPACITY = 16;
     constexpr std::size_t STATE_TEXT_CAPACITY = 32;
     std::array<char, SIZE_TEXT_CAPACITY> size{};
