@@ -48,8 +48,8 @@ TEST(FirstBytes, EachInputGetsItsRulesVerdict) {
 // largest reach is the packer's read-ahead.
 TEST(FirstBytes, EachLongestFirstLineIsDecidedWithinItsRulesReach) {
     const std::string bom = "\xEF\xBB\xBF";
-    const std::string hex = ":" + std::string(520, 'A') + "\n";
-    const std::string srec = "S3" + std::string(512, 'f') + "\r";
+    const std::string hex = std::string{":"} + std::string(520, 'A') + "\n";
+    const std::string srec = std::string{"S3"} + std::string(512, 'f') + "\r";
     const std::vector<std::pair<std::string, std::string>> longest = {
         {"Intel HEX", hex},
         {"Intel HEX after a byte-order mark", bom + hex},

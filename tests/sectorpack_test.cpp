@@ -450,18 +450,21 @@ TEST(FirstBytes, AFirstLineIsDecidedWithoutWaitingForMore) {
         {"sixteen bytes of a raw binary", patterned_bytes(16), nullptr},
         {"an image's header", image_header(3), "an image of this format"},
         {"an ELF file's magic",
-         "\x7F"
-         "ELF" +
+         std::string{"\x7F"
+                     "ELF"} +
              std::string(12, '\x02'),
          "an ELF file"},
         {"the shortest HEX line", ":00000001FF\n\x01\x02\x03\x04", "Intel HEX"},
-        {"the longest HEX line", ":" + std::string(520, 'A') + "\n", "Intel HEX"},
-        {"the longest HEX line after a byte-order mark", bom + ":" + std::string(520, 'A') + "\n",
+        {"the longest HEX line", std::string{":"} + std::string(520, 'A') + "\n", "Intel HEX"},
+        {"the longest HEX line after a byte-order mark",
+         bom + std::string{":"} + std::string(520, 'A') + "\n",
          "Intel HEX after a byte-order mark"},
-        {"the longest S-record line", "S3" + std::string(512, 'F') + "\r", "Motorola S-records"},
+        {"the longest S-record line", std::string{"S3"} + std::string(512, 'F') + "\r",
+         "Motorola S-records"},
         {"an address line", "@00000000\n7F 45 4C", "hex text after an address line"},
-        {"HEX digits past the longest record", ":" + std::string(521, 'A'), nullptr},
-        {"S-record digits past the longest record", "S3" + std::string(513, 'F'), nullptr},
+        {"HEX digits past the longest record", std::string{":"} + std::string(521, 'A'), nullptr},
+        {"S-record digits past the longest record", std::string{"S3"} + std::string(513, 'F'),
+         nullptr},
     };
     const std::string script = R"sh(fifo=$1 input=$2 out=$3 ended=$4; shift 4
         {
