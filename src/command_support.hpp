@@ -23,7 +23,7 @@ inline constexpr int STATUS_OK = 0;
 inline constexpr int STATUS_FAILED = -1;
 
 // The largest read or write; one buffer of this size serves a whole run.
-inline constexpr std::size_t CHUNK_SIZE = 65536;
+inline constexpr std::size_t CHUNK_SIZE = 131072;
 
 using message = messages::message;
 using msg = messages::all;

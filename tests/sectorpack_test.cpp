@@ -46,10 +46,14 @@ void expect_no_image(const std::string& path) {
     EXPECT_EQ(checked.out, "unfinished image: " + path + "\n");
 }
 
+// Chunk boundaries for any chunk of 64, 128 or 256 KiB: where the first
+// chunk, which carries the header, ends, and where each later one does.
 TEST(Packing, ImageIsByteExactAroundSectorAndChunkBoundaries) {
     const scratch_dir dir;
-    for (const std::size_t size : {0UL, 1UL, 511UL, 512UL, 513UL, 65519UL, 65520UL, 65521UL,
-                                   65535UL, 65536UL, 65537UL, 131072UL, 131073UL}) {
+    for (const std::size_t size :
+         {0UL,      1UL,      511UL,    512UL,    513UL,    65519UL,  65520UL,
+          65521UL,  65535UL,  65536UL,  65537UL,  131055UL, 131056UL, 131057UL,
+          131072UL, 131073UL, 262127UL, 262128UL, 262129UL, 262144UL, 262145UL}) {
         SCOPED_TRACE(size);
         const std::string input = patterned_bytes(size);
         write_file(dir / "in.bin", input);
@@ -501,8 +505,9 @@ TEST(FirstBytes, AFirstLineIsDecidedWithoutWaitingForMore) {
     }
 }
 
-// Killed once it has written its first chunk, and waiting for more input,
-// the packer leaves a file that is no image.
+// Killed once it has written its first chunk (the input is longer than
+// any chunk), and waiting for more input, the packer leaves a file that is
+// no image.
 TEST(Packing, PackKilledPartWayLeavesNoImage) {
     if (commands_run_on_windows()) {
         GTEST_SKIP() << "Windows has no FIFO or SIGKILL";
@@ -510,14 +515,14 @@ TEST(Packing, PackKilledPartWayLeavesNoImage) {
     const scratch_dir dir;
     const std::string fifo = dir / "in.fifo";
     make_fifo(fifo);
-    write_file(dir / "first.bin", patterned_bytes(100000));
+    write_file(dir / "first.bin", patterned_bytes(300000));
     // The writer holds the FIFO open for more until the packer is killed.
     const std::string script = R"sh(
         { cat "$1"; sleep 600; } > "$2" & writer=$!
         shift 3
         "$@" & packer=$!
         tries=0
-        until [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -ge 65536 ] || [ $tries -ge 6000 ]; do
+        until [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -gt 0 ] || [ $tries -ge 6000 ]; do
             sleep 0.01; tries=$((tries + 1))
         done
         kill -KILL "$packer"; wait "$packer" || echo "killed: $?"
@@ -530,7 +535,7 @@ TEST(Packing, PackKilledPartWayLeavesNoImage) {
     const run_result result = run_words(words);
 
     EXPECT_EQ(result.out, "killed: 137\n");
-    EXPECT_GE(fs::file_size(dir / "out.img"), 65536U);
+    EXPECT_GT(fs::file_size(dir / "out.img"), 0U);
     expect_no_image(dir / "out.img");
 }
 
@@ -571,6 +576,46 @@ TEST(Packing, SecondPackIntoTheSameFileWaitsForTheFirst) {
     EXPECT_EQ(read_file(dir / "out.img"), expected_image(patterned_bytes(300000)));
 }
 
+// Packing into a file, memory stays one chunk whatever the input's size.
+// The packer's peak is read while it waits on a FIFO for the input's end,
+// all but its last chunk and a pipe's fill already written.
+TEST(Packing, MemoryStaysFlatWhateverTheInputsSize) {
+    SKIP_WITHOUT(why_no_fifos());
+    if (runs_under_wrapper()) {
+        GTEST_SKIP() << "the wrapper's memory would be measured, not the command's";
+    }
+    const scratch_dir dir;
+    const auto peak_kib = [&dir](std::size_t size) {
+        const std::string name = std::to_string(size);
+        make_fifo(dir / name);
+        write_file(dir / (name + ".bin"), patterned_bytes(size));
+        const std::string script = R"sh(fifo=$1 in=$2 out=$3; shift 3
+            "$@" "$fifo" "$out" & packer=$!
+            exec 3>"$fifo"
+            cat "$in" >&3
+            sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$packer/status"
+            exec 3>&-
+            wait $packer; echo "status: $?")sh";
+        std::vector<std::string> words = {
+            "sh", "-c", script, "sh", dir / name, dir / (name + ".bin"), dir / "out.img"};
+        const std::vector<std::string> packer = command_words(PACKER, {});
+        words.insert(words.end(), packer.begin(), packer.end());
+
+        const run_result result = run_words(words);
+
+        const std::size_t line_end = result.out.find('\n');
+        EXPECT_EQ(result.out.substr(line_end + 1), "status: 0\n");
+        EXPECT_EQ(read_file(dir / "out.img"), expected_image(patterned_bytes(size)));
+        return std::stol(result.out.substr(0, line_end));
+    };
+
+    const long small = peak_kib(1 << 20);
+    const long large = peak_kib(24 << 20);
+
+    // Holding the input would add the 23 MiB more that the large one reads.
+    EXPECT_LT(large - small, 2048) << small << " KiB, then " << large << " KiB";
+}
+
 // A signal while a pack waits on a FIFO whose writer stalls ends the run
 // at once, in one line naming the output and status -1, and leaves no
 // image: the blocked read is not taken for a read error, nor the end for
@@ -583,8 +628,9 @@ TEST(Interrupts, SignalWhileAPackWaitsLeavesNoImage) {
     // its FIFO, and with it what the pipe held.
     const auto stalls = [&dir](const std::string& fifo) {
         make_fifo(dir / fifo);
-        // Two whole chunks and some, so that the output holds the mark.
-        return "exec 3>'" + dir / fifo + "'; head -c 200000 /dev/zero >&3";
+        // More than a chunk and a pipe's fill, so that the output holds the
+        // mark.
+        return "exec 3>'" + dir / fifo + "'; head -c 300000 /dev/zero >&3";
     };
 
     for (const std::string signal : {"INT", "TERM", "HUP"}) {
@@ -598,7 +644,7 @@ TEST(Interrupts, SignalWhileAPackWaitsLeavesNoImage) {
     const run_result ignored =
         run_interrupted("INT", true, stalls("ignored"), PACKER, {dir / "ignored", dir / "out.img"});
     EXPECT_EQ(ignored.status, 0) << ignored.out;
-    EXPECT_EQ(read_file(dir / "out.img"), expected_image(std::string(200000, '\0')));
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(std::string(300000, '\0')));
 }
 
 // --as-is is an option only before the operands, "--" aside; anywhere
