@@ -1,6 +1,6 @@
-// What the commands share beyond the image format: the exit statuses, the
-// chunk size of their I/O, owned files, the one-line failure report, the
-// options and operands, and the last check of standard output.
+// What the commands share beyond the image format: the exit statuses, owned
+// files, the one-line failure report, the options and operands, and the
+// last check of standard output.
 #pragma once
 
 #include <algorithm>
@@ -21,9 +21,6 @@ namespace command_support {
 
 inline constexpr int STATUS_OK = 0;
 inline constexpr int STATUS_FAILED = -1;
-
-// The largest read or write; one buffer of this size serves a whole run.
-inline constexpr std::size_t CHUNK_SIZE = 131072;
 
 using message = messages::message;
 using msg = messages::all;

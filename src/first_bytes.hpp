@@ -151,8 +151,55 @@ constexpr verdict elf(const unsigned char* bytes, std::size_t size) {
 constexpr line_shape INTEL_HEX{{':', 0}, false, HEX_MIN_DIGITS, HEX_MAX_DIGITS, true, false};
 // "S" or "s", a record type, then 8 to 512 digits, an even number.
 constexpr line_shape S_RECORD{{'S', 's'}, true, SREC_MIN_DIGITS, SREC_MAX_DIGITS, true, false};
-// "@" then an address of 1 to 8 digits: objcopy's verilog output, TI-TXT.
-constexpr line_shape ADDRESS_LINE{{'@', 0}, false, 1, ADDRESS_MAX_DIGITS, false, false};
+// objcopy's verilog output and TI-TXT: a line of "@" and an address of 1
+// to 8 digits, then a line that begins with a byte's two digits and a
+// space or a line end. The address line alone is no refusal: a raw binary
+// may begin with "@" and digits, and what follows shows it.
+inline constexpr std::size_t HEX_BYTE_TEXT = 3;  // two digits, then a space or a line end
+inline constexpr std::size_t ADDRESS_REACH = 1 + ADDRESS_MAX_DIGITS + 2 + HEX_BYTE_TEXT;
+
+constexpr bool is_line_end(unsigned char byte) { return byte == '\r' || byte == '\n'; }
+
+constexpr verdict address_then_hex_text(const unsigned char* bytes, std::size_t size) {
+    if (size == 0) {
+        return verdict::more;
+    }
+    if (bytes[0] != '@') {
+        return verdict::no;
+    }
+    std::size_t at = 1;
+    while (at < size && at <= ADDRESS_MAX_DIGITS + 1 && is_hex_digit(bytes[at])) {
+        ++at;
+    }
+    if (at > ADDRESS_MAX_DIGITS + 1) {
+        return verdict::no;
+    }
+    if (at == size) {
+        return verdict::more;
+    }
+    if (at == 1 || !is_line_end(bytes[at])) {
+        return verdict::no;
+    }
+    // CR, LF or CR LF ends the line.
+    ++at;
+    if (bytes[at - 1] == '\r') {
+        if (at == size) {
+            return verdict::more;
+        }
+        at += bytes[at] == '\n' ? 1 : 0;
+    }
+    for (std::size_t text = 0; text < HEX_BYTE_TEXT; ++text, ++at) {
+        if (at == size) {
+            return verdict::more;
+        }
+        const bool fits =
+            text < 2 ? is_hex_digit(bytes[at]) : bytes[at] == ' ' || is_line_end(bytes[at]);
+        if (!fits) {
+            return verdict::no;
+        }
+    }
+    return verdict::yes;
+}
 
 constexpr line_shape after_mark(line_shape shape) {
     shape.after_mark = true;
@@ -176,7 +223,8 @@ inline constexpr std::array<rule, 7> RULES{{
     detail::line_rule<detail::S_RECORD>("Motorola S-records"),
     detail::line_rule<detail::after_mark(detail::S_RECORD)>(
         "Motorola S-records after a byte-order mark"),
-    detail::line_rule<detail::ADDRESS_LINE>("hex text after an address line"),
+    {"hex text after an address line", detail::ADDRESS_REACH, detail::address_then_hex_text,
+     all::NOT_A_RAW_BINARY},
 }};
 
 // The most bytes any rule needs: the packer's read-ahead.

@@ -30,7 +30,10 @@ namespace {
 using namespace command_support;
 using namespace image_format;
 
-using chunk = std::array<unsigned char, CHUNK_SIZE>;
+// Each read of the image and of the other file asks for this much at most.
+constexpr std::size_t CHECK_READ_SIZE = 131072;
+
+using chunk = std::array<unsigned char, CHECK_READ_SIZE>;
 
 // What the check found so far, for its report: a run that fails reports
 // as much as it found.
@@ -88,7 +91,7 @@ int read_header(const image_source& image, header_bytes* header) {
 // a header's length more than the raw comparison needs.
 struct other_file {
     named_file named;
-    std::array<unsigned char, CHUNK_SIZE + HEADER_SIZE> window{};
+    std::array<unsigned char, CHECK_READ_SIZE + HEADER_SIZE> window{};
     std::size_t held = 0;
     std::uint64_t total = 0;  // its bytes read so far
     bool ended = false;
@@ -215,7 +218,8 @@ void print_as_json(const findings& found) {
 }
 
 // Prints the fields, unless asked to be quiet, then the first rule the
-// image breaks, if any.
+// image breaks, if any; or, where the other file was compared and every
+// rule holds, that it matches.
 int report(const findings& found, bool quiet) {
     const std::uint64_t expected_size = image_size(found.sectors);
     if (!quiet) {
@@ -230,8 +234,14 @@ int report(const findings& found, bool quiet) {
     if (!found.image_bytes_known || found.image_bytes != expected_size) {
         return fail(msg::LENGTH_MISMATCH, found.image_path);
     }
-    if (found.other_path != nullptr && !found.other_matches) {
+    if (found.other_path == nullptr) {
+        return STATUS_OK;
+    }
+    if (!found.other_matches) {
         return fail(msg::PAYLOAD_DIFFERS, found.other_path);
+    }
+    if (!quiet) {
+        std::printf("matches: %s\n", found.other_path);
     }
     return STATUS_OK;
 }

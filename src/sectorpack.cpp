@@ -134,6 +134,10 @@ bool write_header_at_start(std::FILE* output, const header_bytes& header) {
     return write_at_start(output, header.data(), header.size());
 }
 
+// The most bytes one read of the input asks for, and the unit the image is
+// written in: one buffer of this size serves the copy and the padding.
+constexpr std::size_t CHUNK_SIZE = 65536;
+
 using chunk_buffer = std::array<unsigned char, CHUNK_SIZE>;
 
 // Copies the rest of the input a chunk at a time, each written straight
@@ -155,13 +159,19 @@ int copy_in_chunks(input_stream& input, const named_file& output, chunk_buffer& 
 }
 
 // A file takes the image in one stream: the header marked unfinished, the
-// input, the padding, then the real header over the mark. Until that last
-// write no reader takes the file for an image, however the run ends.
-// Memory stays one chunk, whatever the input's size.
+// input, the padding, then the real header over the mark. The mark goes on
+// alone before the first read, so that a run cut short while the input
+// stalls leaves it; until the last write no reader takes the file for an
+// image, however the run ends. Memory stays one chunk, whatever the
+// input's size.
 int pack_into_file(input_stream& input, const named_file& output) {
-    // The header leads the first chunk, with the bytes read ahead, so that
-    // every later write starts on a chunk boundary of the image: writes that
-    // straddle page boundaries cost the page cache about a third more time.
+    if (!write_header_at_start(output.file, unfinished_header)) {
+        return fail(msg::CANT_WRITE, output.path);
+    }
+    // The mark leads the first chunk again, with the first bytes of the
+    // payload, so that every later write starts on a chunk boundary of the
+    // image: writes that straddle page boundaries cost the page cache about
+    // half as much time again.
     chunk_buffer buffer{};
     std::ranges::copy(unfinished_header, buffer.begin());
     std::size_t got = 0;
@@ -170,7 +180,7 @@ int pack_into_file(input_stream& input, const named_file& output) {
         status != STATUS_OK) {
         return status;
     }
-    if (!write_bytes(output.file, buffer.data(), HEADER_SIZE + got)) {
+    if (got != 0 && !write_at_start(output.file, buffer.data(), HEADER_SIZE + got)) {
         return fail(msg::CANT_WRITE, output.path);
     }
     if (got != 0) {
@@ -327,7 +337,7 @@ const message& failure_for(read_back found) {
 read_back compare_with_device(const named_file& device, const direct_device& direct,
                               const unsigned char* expected, std::size_t size) {
     device_io::device_reader reader{direct};
-    chunk_buffer held{};
+    std::array<unsigned char, device_io::DIRECT_READ_SIZE> held{};
     for (std::size_t done = 0; done < size;) {
         const std::size_t chunk = std::min(held.size(), size - done);
         if (reader.read(held.data(), chunk) != chunk) {

@@ -326,6 +326,8 @@ std::string sectorinfo_report(std::uint64_t sectors) {
     return sectorinfo_report(sectors, image_length(sectors));
 }
 
+std::string matches_line(const std::string& other) { return "matches: " + other + "\n"; }
+
 std::string expected_image(const std::string& input) {
     const std::size_t sectors = (input.size() + 511) / 512;
     std::string image = image_header(sectors);

@@ -184,6 +184,9 @@ constexpr std::uint64_t image_length(std::uint64_t sectors) { return 16 + (secto
 std::string sectorinfo_report(std::uint64_t sectors, std::uint64_t image_bytes);
 std::string sectorinfo_report(std::uint64_t sectors);
 
+// The line sectorinfo adds when the file it compared, `other`, matches.
+std::string matches_line(const std::string& other);
+
 // The image the packer must write for `input`, built from the layout as
 // documented rather than from the code under test.
 std::string expected_image(const std::string& input);

@@ -37,11 +37,15 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
         std::string what;
         std::vector<std::string> command;
         bool flashes;
+        std::string normal_out;
     };
     const std::vector<device_run> runs = {
-        {"flash", {PACKER, dir / "new.bin", device}, true},
-        {"check", {CHECKER, device}, false},
-        {"check against the binary", {CHECKER, device, dir / "old.bin"}, false},
+        {"flash", {PACKER, dir / "new.bin", device}, true, ""},
+        {"check", {CHECKER, device}, false, old_report},
+        {"check against the binary",
+         {CHECKER, device, dir / "old.bin"},
+         false,
+         old_report + matches_line(dir / "old.bin")},
     };
     const auto holds = [&](const std::string& bin) {
         return run(CHECKER, {device, dir / bin}).status == 0;
@@ -83,7 +87,7 @@ TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
                     EXPECT_EQ(result.out, "can't write file: " + device + "\n");
                 }
                 if (result.status == 0) {
-                    EXPECT_EQ(result.out, device_run.flashes ? "" : old_report);
+                    EXPECT_EQ(result.out, device_run.normal_out);
                     EXPECT_TRUE(holds(device_run.flashes ? "new.bin" : "old.bin"));
                     continue;
                 }

@@ -90,7 +90,8 @@ public:
             return "";
         }
         const std::size_t sectors = (bin_.size() + 511) / 512;
-        return sectorinfo_report(sectors);
+        return sectorinfo_report(sectors) +
+               (case_.checks_binary ? matches_line(dir_ / "in.bin") : "");
     }
 
     // Why `result` breaks the rules after `failed` failed, or "" if it

@@ -55,7 +55,7 @@ TEST(FirstBytes, EachLongestFirstLineIsDecidedWithinItsRulesReach) {
         {"Intel HEX after a byte-order mark", bom + hex},
         {"Motorola S-records", srec},
         {"Motorola S-records after a byte-order mark", bom + srec},
-        {"hex text after an address line", "@ABCDEF01\n"},
+        {"hex text after an address line", "@ABCDEF01\r\n7F "},
     };
     for (const auto& [what, line] : longest) {
         SCOPED_TRACE(what);

@@ -52,7 +52,7 @@ TEST(LargeFiles, CardLargerThanFourGibIsFlashedAndChecked) {
     EXPECT_EQ(flashed.status, 0) << flashed.out;
     EXPECT_EQ(flashed.out, "");
     EXPECT_EQ(checked.status, 0) << checked.out;
-    EXPECT_EQ(checked.out, sectorinfo_report(137));
+    EXPECT_EQ(checked.out, sectorinfo_report(137) + matches_line(dir / "fw.bin"));
 }
 
 // An input larger than 2 GiB, from a file or a pipe, is too large, and the

@@ -75,6 +75,8 @@ inline std::vector<first_bytes_case> first_bytes_cases() {
          bom + "s1" + srec_digits_512 + "\r\n" + tail, MARKED_SREC},
         {"hex text after an address line", "@00000000\n7F 45 4C 46\n", ADDRESS},
         {"TI-TXT", "@F000\r\n31 40 00 03\r\nq\r\n", ADDRESS},
+        {"hex text after an address line, lower case, CR alone", "@1a\rff\r", ADDRESS},
+        {"the longest address line, then a byte", "@ABCDEF01\r\n7f " + tail, ADDRESS},
         {"bytes that begin like nothing", std::string(20, '\x01'), nullptr},
         {"three of ELF's four bytes",
          "\x7F"
@@ -104,6 +106,10 @@ inline std::vector<first_bytes_case> first_bytes_cases() {
         {"a byte-order mark then text", bom + "hello, world\n", nullptr},
         {"an address of nine digits", "@000000000\n", nullptr},
         {"an @ then text", "@home\n", nullptr},
+        {"an @ then a line end", "@\n7F 45 4C 46\n", nullptr},
+        {"an address line then machine code", "@0000\n\x7F\x45 " + tail, nullptr},
+        {"an address line then three digits", "@0000\n7F4 5\n", nullptr},
+        {"an address line alone", "@0000\n", nullptr},
     };
 }
 

@@ -32,7 +32,8 @@ TEST(RoundTrip, PackedImagesCheckOutAndHoldTheirBinary) {
         const std::string expected = sectorinfo_report(sectors);
 
         expect_result(run(CHECKER, {dir / "out.img"}), 0, expected);
-        expect_result(run(CHECKER, {dir / "out.img", dir / "in.bin"}), 0, expected);
+        expect_result(run(CHECKER, {dir / "out.img", dir / "in.bin"}), 0,
+                      expected + matches_line(dir / "in.bin"));
     }
 }
 
@@ -213,9 +214,10 @@ TEST(PayloadCheck, OtherImagePassesOnlyWhenItIsTheSameImage) {
     write_file(dir / "shorter.img", image.substr(0, 1039));
     write_file(dir / "recounted.img",
                expected_image(patterned_bytes(1000) + std::string(600, '\0')));
-    expect_result(run(CHECKER, {dir / "fw.img", dir / "same.img"}), 0, sectorinfo_report(2));
+    expect_result(run(CHECKER, {dir / "fw.img", dir / "same.img"}), 0,
+                  sectorinfo_report(2) + matches_line(dir / "same.img"));
     expect_result(run(CHECKER, {dir / "holds_an_image.img", dir / "fw.img"}), 0,
-                  sectorinfo_report(3));
+                  sectorinfo_report(3) + matches_line(dir / "fw.img"));
     for (const char* other : {"changed.img", "longer.img", "shorter.img", "recounted.img"}) {
         SCOPED_TRACE(other);
         expect_result(run(CHECKER, {dir / "fw.img", dir / other}), FAILED,

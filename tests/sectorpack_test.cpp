@@ -22,6 +22,7 @@
 namespace {
 
 using namespace testing_support;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t LARGEST_INPUT = 33553920;
@@ -66,6 +67,55 @@ TEST(Packing, ImageIsByteExactAroundSectorAndChunkBoundaries) {
         EXPECT_EQ(read_file(dir / "out.img"), expected_image(input));
         EXPECT_EQ(read_file(dir / "in.bin"), input);
     }
+}
+
+// What the packer asks of its input and where its writes land, from its
+// calls as strace logs them: "read ASKED=GOT" for each read of `input`
+// that delivered bytes, then "ASKED at OFFSET" for each write to `output`.
+// Reads that find the end are dropped (the C library may try twice), but
+// none may ask for more than a chunk.
+std::string copy_as_traced(const std::string& input, const std::string& output) {
+    const scratch_dir trace;
+    const run_result result = run_under_strace(
+        {"-y", "-o", trace / "log", "-e", "trace=read,write,lseek"}, {PACKER, input, output});
+    EXPECT_EQ(result.status, 0) << result.out;
+    std::string reads;
+    std::string writes;
+    std::uint64_t offset = 0;
+    for (const call_on_file& call : calls_on(read_file(trace / "log"), {input, output})) {
+        const std::string asked = call.arguments.substr(call.arguments.rfind(", ") + 2);
+        if (call.name == "read") {
+            EXPECT_LE(std::stoul(asked), 65536U) << call.arguments;
+            reads += call.result == "0" ? "" : "read " + asked + "=" + call.result + "\n";
+        } else if (call.name == "lseek") {
+            offset = std::stoull(call.arguments.substr(call.arguments.find(", ") + 2));
+        } else if (call.name == "write") {
+            writes += asked + " at " + std::to_string(offset) + "\n";
+            offset += std::stoull(asked);
+        }
+    }
+    return reads + writes;
+}
+
+// The mark is written alone as soon as the output is open, before the copy
+// reads; then the image goes out in 64 KiB units from its start, the first
+// carrying the mark again, and the real header goes over the mark last. An
+// input a byte longer than a chunk ends in the copy's second read; one of
+// exactly two chunks is not padded.
+TEST(Packing, CopyReadsAChunkAtATimeBehindTheMark) {
+    SKIP_WITHOUT(why_no_strace());
+    const scratch_dir dir;
+    write_file(dir / "chunk-and-a-byte.bin", patterned_bytes(65537));
+    write_file(dir / "two-chunks.bin", patterned_bytes(131072));
+
+    EXPECT_EQ(copy_as_traced(dir / "chunk-and-a-byte.bin", dir / "out.img"),
+              "read 16=16\nread 65504=65504\nread 65536=17\n"
+              "16 at 0\n65536 at 0\n17 at 65536\n511 at 65553\n16 at 0\n");
+    EXPECT_EQ(read_file(dir / "out.img").substr(0, 4), "\x1A\xFF\x81\x00"s);
+    EXPECT_EQ(copy_as_traced(dir / "two-chunks.bin", dir / "out.img"),
+              "read 16=16\nread 65504=65504\nread 65536=65536\nread 65536=16\n"
+              "16 at 0\n65536 at 0\n65536 at 65536\n16 at 131072\n16 at 0\n");
+    EXPECT_EQ(read_file(dir / "out.img").substr(0, 4), "\x1A\xFF\x00\x01"s);
 }
 
 TEST(Packing, ExistingOutputIsReplacedWhole) {
@@ -465,7 +515,10 @@ TEST(FirstBytes, AFirstLineIsDecidedWithoutWaitingForMore) {
          "Intel HEX after a byte-order mark"},
         {"the longest S-record line", std::string{"S3"} + std::string(512, 'F') + "\r",
          "Motorola S-records"},
-        {"an address line", "@00000000\n7F 45 4C", "hex text after an address line"},
+        {"the longest address line, CR LF, then bytes", "@00000000\r\n7F 45",
+         "hex text after an address line"},
+        {"an address line, then machine code", "@0000\n\x7F\x45\x4C\x46" + std::string(12, '\x02'),
+         nullptr},
         {"HEX digits past the longest record", std::string{":"} + std::string(521, 'A'), nullptr},
         {"S-record digits past the longest record", std::string{"S3"} + std::string(513, 'F'),
          nullptr},
@@ -617,34 +670,44 @@ TEST(Packing, MemoryStaysFlatWhateverTheInputsSize) {
 }
 
 // A signal while a pack waits on a FIFO whose writer stalls ends the run
-// at once, in one line naming the output and status -1, and leaves no
-// image: the blocked read is not taken for a read error, nor the end for
-// the input's. Ignored by the caller, as nohup leaves it, the signal
-// changes nothing and the pack goes on to the input's end.
-TEST(Interrupts, SignalWhileAPackWaitsLeavesNoImage) {
+// at once, in one line naming the output and status -1, and leaves the
+// mark: the blocked read is not taken for a read error, nor the end for
+// the input's. The writer stalls after the read-ahead's bytes, once the
+// output holds the mark, so the run is cut in the copy's first read, or
+// after more than a chunk and a pipe's fill. Ignored by the caller, as
+// nohup leaves it, the signal changes nothing and the pack goes on to the
+// input's end.
+TEST(Interrupts, SignalWhileAPackWaitsLeavesTheMark) {
     SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
     // A FIFO for each run: a stalled writer of the last one may still hold
     // its FIFO, and with it what the pipe held.
-    const auto stalls = [&dir](const std::string& fifo) {
+    const auto stalls = [&dir](const std::string& fifo, int bytes) {
         make_fifo(dir / fifo);
-        // More than a chunk and a pipe's fill, so that the output holds the
-        // mark.
-        return "exec 3>'" + dir / fifo + "'; head -c 300000 /dev/zero >&3";
+        return "exec 3>'" + dir / fifo + "'; head -c " + std::to_string(bytes) +
+               " /dev/zero >&3; for try in $(seq 1000); do [ -s '" + dir / fifo +
+               ".img' ] && break; sleep 0.01; done";
     };
 
     for (const std::string signal : {"INT", "TERM", "HUP"}) {
-        SCOPED_TRACE(signal);
-        const run_result result =
-            run_interrupted(signal, false, stalls(signal), PACKER, {dir / signal, dir / "out.img"});
+        for (const int bytes : {1000, 300000}) {
+            SCOPED_TRACE(signal + " after " + std::to_string(bytes));
+            const std::string fifo = signal + std::to_string(bytes);
+            const std::string output = dir / (fifo + ".img");
+            const run_result result =
+                run_interrupted(signal, false, stalls(fifo, bytes), PACKER, {dir / fifo, output});
 
-        expect_failure(result, "interrupted: " + dir / "out.img" + "\n");
-        expect_no_image(dir / "out.img");
+            expect_failure(result, "interrupted: " + output + "\n");
+            expect_no_image(output);
+            if (bytes == 1000) {
+                EXPECT_EQ(read_file(output), unfinished_header());
+            }
+        }
     }
-    const run_result ignored =
-        run_interrupted("INT", true, stalls("ignored"), PACKER, {dir / "ignored", dir / "out.img"});
+    const run_result ignored = run_interrupted("INT", true, stalls("ignored", 300000), PACKER,
+                                               {dir / "ignored", dir / "ignored.img"});
     EXPECT_EQ(ignored.status, 0) << ignored.out;
-    EXPECT_EQ(read_file(dir / "out.img"), expected_image(std::string(300000, '\0')));
+    EXPECT_EQ(read_file(dir / "ignored.img"), expected_image(std::string(300000, '\0')));
 }
 
 // --as-is is an option only before the operands, "--" aside; anywhere

@@ -39,7 +39,7 @@ TEST(Verify, FlashedDeviceIsCheckedAgainstItsBinaryByItsCount) {
     EXPECT_EQ(alone.out, report);
     const run_result verified = run(CHECKER, {device.path(), dir / "fw.bin"});
     EXPECT_EQ(verified.status, 0);
-    EXPECT_EQ(verified.out, report);
+    EXPECT_EQ(verified.out, report + matches_line(dir / "fw.bin"));
     const run_result differs = run(CHECKER, {device.path(), dir / "changed.bin"});
     EXPECT_EQ(differs.status, FAILED);
     EXPECT_EQ(differs.out, report + "payload differs from " + dir / "changed.bin" + "\n");
