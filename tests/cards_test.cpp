@@ -174,34 +174,37 @@ TEST(Cards, MappedWornCardIsReadFromTheCardItself) {
 
 // A signal during a flash ends it at the next point where it can stop
 // safely, in one line and status -1, with the card holding the mark, so no
-// image: here the card takes a tenth of a second a write, and the signal
-// comes once it has received its first. Ignored by the caller, the signal
-// changes nothing.
+// image: here the card holds the first write after the mark until the
+// signal has been sent. Ignored by the caller, the signal changes nothing.
 TEST(Cards, SignalDuringAFlashLeavesTheMark) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
     write_file(dir / "new.bin", patterned_bytes(300000));
 
-    const auto first_write = [](const misbehaving_card& card) {
-        return "until grep -q '^write' '" + card.log_path() + "'; do sleep 0.01; done";
+    const auto held_write = [](const misbehaving_card& card) {
+        const std::string held = "grep -q '^hold$' '" + card.log_path() + "'";
+        return "for try in $(seq 2000); do " + held + " && break; sleep 0.01; done; " + held;
+    };
+    const auto release = [](const misbehaving_card& card) {
+        return ": >'" + card.release_path() + "'";
     };
 
     for (const std::string signal : {"INT", "TERM", "HUP"}) {
         SCOPED_TRACE(signal);
-        const misbehaving_card card{"slow", dir / "old.img"};
+        const misbehaving_card card{"hold:2", dir / "old.img"};
 
-        const run_result result = run_interrupted(signal, false, first_write(card), PACKER,
-                                                  {dir / "new.bin", card.path()});
+        const run_result result = run_interrupted(signal, false, held_write(card), PACKER,
+                                                  {dir / "new.bin", card.path()}, release(card));
 
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.out, "interrupted: " + card.path() + "\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(run(CHECKER, {card.path()}).out, "unfinished image: " + card.path() + "\n");
     }
-    const misbehaving_card card{"slow", dir / "old.img"};
-    const run_result ignored =
-        run_interrupted("INT", true, first_write(card), PACKER, {dir / "new.bin", card.path()});
+    const misbehaving_card card{"hold:2", dir / "old.img"};
+    const run_result ignored = run_interrupted("INT", true, held_write(card), PACKER,
+                                               {dir / "new.bin", card.path()}, release(card));
     EXPECT_EQ(ignored.status, 0) << ignored.out;
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
 }
@@ -210,8 +213,8 @@ TEST(Cards, SignalDuringAFlashLeavesTheMark) {
 // before a byte is written to it; --any-device writes it, with --as-is in
 // either order.
 TEST(Cards, FixedDiskIsWrittenOnlyWhenAskedFor) {
-    SKIP_WITHOUT(why_no_zram_disks());
     const zram_disk disk{MIB};
+    SKIP_WITHOUT(disk.why_none());
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(70000));
     write_file(disk.path(), std::string(100000, '\xEE'));

@@ -109,16 +109,17 @@ run_result run_with_descriptor_closed(int closed, const std::string& program,
 }
 
 run_result run_interrupted(const std::string& signal, bool ignored, const std::string& trigger,
-                           const std::string& program, const std::vector<std::string>& args) {
+                           const std::string& program, const std::vector<std::string>& args,
+                           const std::string& after_signal) {
     // The shell's own process becomes the command, so $$ names it. A command
     // started in the background would have SIGINT ignored, hence the trigger
     // runs there instead.
-    const std::string script = R"(signal=$1 ignored=$2 trigger=$3; shift 3
-( eval "$trigger" && kill -s "$signal" $$; sleep 1 ) </dev/null >/dev/null 2>&1 &
+    const std::string script = R"(signal=$1 ignored=$2 trigger=$3 after=$4; shift 4
+( eval "$trigger" && kill -s "$signal" $$; eval "$after"; sleep 1 ) </dev/null >/dev/null 2>&1 &
 if [ "$ignored" = yes ]; then trap '' "$signal"; fi
 exec "$@")";
-    std::vector<std::string> words = {"sh",   "-c", script, "sh", signal, ignored ? "yes" : "no",
-                                      trigger};
+    std::vector<std::string> words = {
+        "sh", "-c", script, "sh", signal, ignored ? "yes" : "no", trigger, after_signal};
     const std::vector<std::string> command = command_words(program, args);
     words.insert(words.end(), command.begin(), command.end());
     return run_words(words);
@@ -261,8 +262,9 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target) {
 }
 
 scratch_dir::scratch_dir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "sectorpack-test.XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           ("sectorpack-test." + std::to_string(getpid()) + ".XXXXXX"))
+                              .string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a scratch folder");
     }

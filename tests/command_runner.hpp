@@ -62,12 +62,14 @@ run_result run_with_descriptor_closed(int closed, const std::string& program,
                                       const std::vector<std::string>& args);
 
 // Runs `program` with `args` as run() does, and sends it the signal named
-// `signal` (INT, TERM, HUP) once the shell command `trigger` has succeeded;
-// `trigger` runs beside it, its descriptors its own, and keeps any it opens
-// for a second after the signal (a FIFO's writer that stalls). With
-// `ignored`, the command starts with that signal ignored, as nohup starts it.
+// `signal` (INT, TERM, HUP) once the shell command `trigger` has succeeded,
+// then runs the shell command `after_signal`; both run beside it, their
+// descriptors their own, and keep any they open for a second after the
+// signal (a FIFO's writer that stalls). With `ignored`, the command starts
+// with that signal ignored, as nohup starts it.
 run_result run_interrupted(const std::string& signal, bool ignored, const std::string& trigger,
-                           const std::string& program, const std::vector<std::string>& args);
+                           const std::string& program, const std::vector<std::string>& args,
+                           const std::string& after_signal = ":");
 
 // Runs `words` as they are, words[0] being the program: no wrapper.
 run_result run_words(std::vector<std::string> words, const stdout_to& target = {});

@@ -1,12 +1,19 @@
 #include "device_support.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -14,7 +21,115 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-// Why loop devices cannot be made here, or "" when they can.
+namespace {
+
+// The scratch folders of test runs that are gone: scratch_dir names each
+// after the process that made it.
+std::vector<fs::path> folders_of_dead_runs() {
+    const std::string prefix = "sectorpack-test.";
+    std::vector<fs::path> dead;
+    std::error_code error;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::temp_directory_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        const std::size_t dot = name.find('.', prefix.size());
+        if (!name.starts_with(prefix) || dot == std::string::npos) {
+            continue;
+        }
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            dead.push_back(entry.path());
+        }
+    }
+    return dead;
+}
+
+bool lies_in(const std::string& path, const fs::path& folder) {
+    return path.starts_with(folder.string() + "/");
+}
+
+// The mount points under `folder`, deepest first; mountinfo escapes a
+// space as \040, which no scratch path holds.
+std::vector<std::string> mounts_in(const fs::path& folder) {
+    std::vector<std::string> points;
+    std::istringstream lines{read_file("/proc/self/mountinfo")};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields{line};
+        std::string point;
+        for (int field = 0; field < 5; ++field) {
+            fields >> point;
+        }
+        if (lies_in(point, folder)) {
+            points.push_back(point);
+        }
+    }
+    std::ranges::sort(points, std::ranges::greater{});
+    return points;
+}
+
+// The loop devices over files in `folder`, and those stacked on them, the
+// stacked ones first.
+std::vector<std::string> loops_in(const fs::path& folder) {
+    std::vector<std::string> loops;
+    for (bool found = true; found;) {
+        found = false;
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator("/sys/block", error)) {
+            const std::string device = "/dev/" + entry.path().filename().string();
+            std::ifstream backing_file{entry.path() / "loop/backing_file"};
+            std::string backing;
+            std::getline(backing_file, backing);
+            if (backing.empty() || std::ranges::find(loops, device) != loops.end()) {
+                continue;
+            }
+            if (lies_in(backing, folder) || std::ranges::find(loops, backing) != loops.end()) {
+                loops.push_back(device);
+                found = true;
+            }
+        }
+    }
+    std::ranges::reverse(loops);
+    return loops;
+}
+
+void release_zram(const std::string& number, bool made) {
+    write_file("/sys/block/zram" + number + "/reset", "1");
+    if (made) {
+        write_file("/sys/class/zram-control/hot_remove", number);
+    }
+}
+
+// Releases what a killed test run left: its mounts (a file system, a FUSE
+// card), its loop devices, its zram disk, then its folder.
+void remove_what_dead_runs_left() {
+    for (const fs::path& folder : folders_of_dead_runs()) {
+        std::cerr << "releasing what a killed test run left in " << folder << "\n";
+        for (const std::string& point : mounts_in(folder)) {
+            (void)run_words({"umount", "--lazy", point});
+        }
+        for (const std::string& loop : loops_in(folder)) {
+            (void)run_words({"blockdev", "--setrw", loop});
+            (void)run_words({"losetup", "--detach", loop});
+        }
+        if (std::ifstream record{folder / "zram"}; record) {
+            std::string number;
+            std::string how;
+            record >> number >> how;
+            try {
+                release_zram(number, how == "made");
+            } catch (const std::exception& error) {
+                std::cerr << "zram" << number << " left in place: " << error.what() << "\n";
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
+}  // namespace
+
+// Why loop devices cannot be made here, or "" when they can. The first
+// call of a run, as root, releases what killed runs left.
 std::string why_no_loop_devices() {
     if (commands_run_on_windows()) {
         return "Windows has no block devices that a file name opens";
@@ -22,6 +137,11 @@ std::string why_no_loop_devices() {
     if (geteuid() != 0) {
         return "making a loop device needs root";
     }
+    static const bool released = [] {
+        remove_what_dead_runs_left();
+        return true;
+    }();
+    (void)released;
     if (!fs::exists("/dev/loop-control")) {
         return "no /dev/loop-control";
     }
@@ -66,6 +186,25 @@ std::string loop_device::head(std::size_t size) const {
     return bytes.substr(0, static_cast<std::size_t>(device.gcount()));
 }
 
+mounted_file_system::mounted_file_system(const std::string& device, std::string point)
+    : point_(std::move(point)) {
+    if (const run_result mounted = run_words({"mount", device, point_}); mounted.status != 0) {
+        throw std::runtime_error("cannot mount " + device + ": " + mounted.err);
+    }
+}
+
+mounted_file_system::~mounted_file_system() {
+    if (mounted_) {
+        (void)run_words({"umount", "--lazy", point_});
+    }
+}
+
+run_result mounted_file_system::unmount() {
+    run_result unmounted = run_words({"umount", point_});
+    mounted_ = unmounted.status != 0;
+    return unmounted;
+}
+
 std::string why_no_misbehaving_cards() {
     if (std::string why = why_no_loop_devices(); !why.empty()) {
         return why;
@@ -94,6 +233,15 @@ misbehaving_card::misbehaving_card(const std::string& mode, const std::string& o
     : mount_(mode, dir_ / "mnt", old, dir_ / "log"),
       device_(std::make_unique<loop_device>(dir_ / "mnt/card")) {}
 
+// A write the card still holds would keep the loop device from detaching.
+misbehaving_card::~misbehaving_card() {
+    try {
+        write_file(release_path(), "");
+    } catch (const std::exception& error) {
+        std::cerr << "a held write was not released: " << error.what() << "\n";
+    }
+}
+
 std::string misbehaving_card::log() const { return read_file(log_path()); }
 
 mapped_device::mapped_device(const std::string& path, std::size_t size)
@@ -113,30 +261,72 @@ mapped_device::mapped_device(const std::string& path, std::size_t size)
 
 mapped_device::~mapped_device() { (void)munmap(mapped_, size_); }
 
-std::string why_no_zram_disks() {
-    if (std::string why = why_no_loop_devices(); !why.empty()) {
-        return why;
+namespace {
+
+// Reading hot_add makes a zram device and gives its number; "" where it
+// cannot be read (zram built in, the file closed even to root).
+std::string made_zram_number() {
+    const descriptor control{open("/sys/class/zram-control/hot_add", O_RDONLY | O_CLOEXEC)};
+    std::array<char, 32> number{};
+    const ssize_t got =
+        control.get() < 0 ? -1 : read(control.get(), number.data(), number.size() - 1);
+    return got > 0 ? std::string(number.data(), static_cast<std::size_t>(got - 1)) : "";
+}
+
+// A zram device that nobody has set up (initstate 0), or "".
+std::string unused_zram_number() {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/sys/block", error)) {
+        const std::string name = entry.path().filename().string();
+        std::ifstream initstate{entry.path() / "initstate"};
+        std::string state;
+        if (name.starts_with("zram") && std::getline(initstate, state) && state == "0") {
+            return name.substr(4);
+        }
     }
-    return fs::exists("/sys/class/zram-control/hot_add")
-               ? ""
-               : "no /sys/class/zram-control (load the zram module: modprobe zram)";
+    return "";
 }
 
-// Reading hot_add makes a zram device and gives its number.
-std::string new_zram_number() {
-    std::string number = read_file("/sys/class/zram-control/hot_add");
-    number.erase(number.find_last_not_of('\n') + 1);
-    return number;
-}
+}  // namespace
 
-zram_disk::zram_disk(std::uintmax_t size) : number_(new_zram_number()) {
-    write_file("/sys/block/zram" + number_ + "/disksize", std::to_string(size));
+zram_disk::zram_disk(std::uintmax_t size)
+    : lock_(open((fs::temp_directory_path() / "sectorpack-test-zram.lock").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (why_none_ = why_no_loop_devices(); !why_none_.empty()) {
+        return;
+    }
+    if (!fs::exists("/sys/class/zram-control")) {
+        why_none_ = "no /sys/class/zram-control (load the zram module: modprobe zram)";
+        return;
+    }
+    // Other runs on this machine may be choosing a device too: the state
+    // is read again under the lock.
+    if (lock_.get() < 0 || flock(lock_.get(), LOCK_EX) != 0) {
+        why_none_ = "cannot lock the zram devices";
+        return;
+    }
+    number_ = made_zram_number();
+    made_ = !number_.empty();
+    number_ = made_ ? number_ : unused_zram_number();
+    if (number_.empty()) {
+        why_none_ = "zram-control's hot_add cannot be read and no zram device is unused";
+        return;
+    }
+    write_file(record_ / "zram", number_ + (made_ ? " made" : " borrowed"));
+    try {
+        write_file("/sys/block/zram" + number_ + "/disksize", std::to_string(size));
+    } catch (const std::exception&) {
+        release_zram(number_, made_);
+        throw;
+    }
 }
 
 zram_disk::~zram_disk() {
+    if (number_.empty()) {
+        return;
+    }
     try {
-        write_file("/sys/block/zram" + number_ + "/reset", "1");
-        write_file("/sys/class/zram-control/hot_remove", number_);
+        release_zram(number_, made_);
     } catch (const std::exception& error) {
         std::cerr << "zram" << number_ << " left in place: " << error.what() << "\n";
     }

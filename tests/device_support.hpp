@@ -1,5 +1,9 @@
 // Real block devices for the tests: loop devices over sparse files in a
-// scratch folder, made with losetup, and what the device tests share.
+// scratch folder, made with losetup, and what the device tests share. What
+// a test makes (loop devices, mounts, FUSE cards, zram disks) is released
+// by its guard however the test ends; what a killed run left is released
+// by the next run's first device test, known by the dead run's scratch
+// folders.
 #pragma once
 
 #include <cstddef>
@@ -45,21 +49,47 @@ private:
     std::string path_;
 };
 
+// `device`'s file system mounted at `point`, a folder that exists,
+// unmounted when the test ends unless the test has unmounted it.
+class mounted_file_system {
+public:
+    mounted_file_system(const std::string& device, std::string point);
+    ~mounted_file_system();
+    mounted_file_system(const mounted_file_system&) = delete;
+    mounted_file_system& operator=(const mounted_file_system&) = delete;
+    mounted_file_system(mounted_file_system&&) = delete;
+    mounted_file_system& operator=(mounted_file_system&&) = delete;
+
+    // Unmounts it now, as a user does before checking the file system.
+    run_result unmount();
+
+private:
+    std::string point_;
+    bool mounted_ = true;
+};
+
 // Why a card that misbehaves (tests/misbehaving_card.cpp, over FUSE)
 // cannot be made here, or "" when it can.
 std::string why_no_misbehaving_cards();
 
 // A 1 MiB card, a loop device over the file that misbehaving_card serves in
 // `mode` (see tests/misbehaving_card.cpp), holding the file `old` at first;
-// unmounted when the test ends.
+// unmounted when the test ends, any write it holds released first.
 class misbehaving_card {
 public:
     misbehaving_card(const std::string& mode, const std::string& old);
+    ~misbehaving_card();
+    misbehaving_card(const misbehaving_card&) = delete;
+    misbehaving_card& operator=(const misbehaving_card&) = delete;
+    misbehaving_card(misbehaving_card&&) = delete;
+    misbehaving_card& operator=(misbehaving_card&&) = delete;
 
     [[nodiscard]] const std::string& path() const { return device_->path(); }
     // What the card has received so far: one write, read or flush a line.
     [[nodiscard]] std::string log() const;
     [[nodiscard]] std::string log_path() const { return dir_ / "log"; }
+    // Made to let a card in a hold mode go on with the write it holds.
+    [[nodiscard]] std::string release_path() const { return log_path() + ".release"; }
 
 private:
     struct mount {
@@ -96,11 +126,11 @@ private:
     std::size_t size_;
 };
 
-// Why a zram disk cannot be made here, or "" when it can.
-std::string why_no_zram_disks();
-
 // A fixed disk of `size` bytes, as an internal disk is: a zram device of
-// the test's own, reset and removed when the test ends.
+// the test's own where zram-control makes one, else an unused one the
+// machine has, given the size. Taken under a lock that every test run on
+// the machine shares, held until the test ends; then reset, and removed
+// if it was made. Where none can be had, `why_none` says why.
 class zram_disk {
 public:
     explicit zram_disk(std::uintmax_t size);
@@ -111,9 +141,15 @@ public:
     zram_disk& operator=(zram_disk&&) = delete;
 
     [[nodiscard]] std::string path() const { return "/dev/zram" + number_; }
+    // Why there is no disk, or "" when there is one.
+    [[nodiscard]] const std::string& why_none() const { return why_none_; }
 
 private:
+    descriptor lock_;
+    scratch_dir record_;  // names the device, for a later run if this one is killed
     std::string number_;
+    bool made_ = false;
+    std::string why_none_;
 };
 
 // A 1 MiB device that holds an older image, of old.bin, to be flashed over

@@ -111,7 +111,7 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
     const scratch_dir dir;
     ASSERT_EQ(run_words({"mkfs.ext4", "-q", device.path()}).status, 0);
     fs::create_directory(dir / "mnt");
-    ASSERT_EQ(run_words({"mount", device.path(), dir / "mnt"}).status, 0);
+    mounted_file_system mounted{device.path(), dir / "mnt"};
     write_file(dir / "mnt/kept", "a file on the card");
     ASSERT_EQ(run_words({"sync"}).status, 0);
     write_file(dir / "fw.bin", patterned_bytes(70000));
@@ -125,7 +125,7 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
         writes = read_file(trace / "log");
     }
     const std::string kept = read_file(dir / "mnt/kept");
-    const run_result unmounted = run_words({"umount", dir / "mnt"});
+    const run_result unmounted = mounted.unmount();
     const run_result checked = run_words({"fsck.ext4", "-n", device.path()});
 
     EXPECT_EQ(result.status, FAILED);
@@ -159,10 +159,11 @@ TEST(Flash, DeviceWithAnotherBuiltOnItIsRefusedUntouched) {
     // Mounting writes to the file system; the card's first MiB is outside it.
     const std::string before = card.head(MIB);
 
-    for (const bool mounted : {false, true}) {
-        SCOPED_TRACE(mounted ? "mounted" : "not mounted");
-        if (mounted) {
-            ASSERT_EQ(run_words({"mount", stacked.path(), dir / "mnt"}).status, 0);
+    std::unique_ptr<mounted_file_system> mounted;
+    for (const bool mount : {false, true}) {
+        SCOPED_TRACE(mount ? "mounted" : "not mounted");
+        if (mount) {
+            mounted = std::make_unique<mounted_file_system>(stacked.path(), dir / "mnt");
         }
         for (const std::vector<std::string>& options :
              std::vector<std::vector<std::string>>{{}, {"--any-device"}}) {
@@ -175,7 +176,7 @@ TEST(Flash, DeviceWithAnotherBuiltOnItIsRefusedUntouched) {
             EXPECT_EQ(result.out, "device is in use: " + card.path() + "\n");
         }
     }
-    ASSERT_EQ(run_words({"umount", dir / "mnt"}).status, 0);
+    ASSERT_EQ(mounted->unmount().status, 0);
     // cppcheck-suppress knownConditionTrueFalse
     EXPECT_TRUE(card.head(MIB) == before);
     const run_result checked = run_words({"fsck.ext4", "-n", stacked.path()});

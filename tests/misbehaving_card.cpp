@@ -23,7 +23,10 @@
 //                     their bytes there
 //   stale-first       keeps what is written, but returns the first sector
 //                     as it was at the start
-//   slow              keeps what is written, a tenth of a second a write
+//   hold:N            keeps what is written, but holds the Nth write, with a
+//                     line "hold" in LOG, until the file LOG.release exists
+//                     (a minute at most): the card serves one request at a
+//                     time, so the release comes from outside it
 // It returns once the file system is mounted, and serves it until unmounted.
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
@@ -45,17 +48,21 @@ constexpr off_t CARD_SIZE = off_t{1} << 20;
 constexpr off_t FAKE_CAPACITY = off_t{256} << 10;
 constexpr off_t FLIPPED_BYTE = 100000;
 constexpr off_t SECTOR = 512;
-constexpr long SLOW_WRITE_NANOSECONDS = 100000000;
+constexpr long RELEASE_POLL_NANOSECONDS = 10000000;
+constexpr int RELEASE_POLLS = 6000;
 constexpr const char* CARD_PATH = "/card";
 
 struct card_state {
     std::string mode;
     long corrupt_write = 0;  // corrupt: the Nth write over the byte, from 1
-    off_t offset = 0;        // corrupt's byte, or ignore-below's bound
+    long held_write = 0;     // hold: the Nth write, from 1
+    long writes = 0;
+    off_t offset = 0;  // corrupt's byte, or ignore-below's bound
     long writes_over_offset = 0;
     std::vector<char> held = std::vector<char>(CARD_SIZE, '\0');
     std::vector<char> first_sector;  // as at the start, for stale-first
     std::FILE* log = nullptr;
+    std::string release;  // hold's release file
 };
 
 card_state& card() {
@@ -131,9 +138,13 @@ int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t 
     const auto byte = [&](std::size_t at) { return at < count ? bytes[at] & 0xFF : 0; };
     (void)std::fprintf(card().log, "write %lld %zu %02x %02x\n", static_cast<long long>(offset),
                        count, byte(0), byte(1));
-    if (card().mode == "slow") {
-        const timespec pause{0, SLOW_WRITE_NANOSECONDS};
-        (void)nanosleep(&pause, nullptr);
+    if (card().mode == "hold" && ++card().writes == card().held_write) {
+        (void)std::fputs("hold\n", card().log);
+        const timespec pause{0, RELEASE_POLL_NANOSECONDS};
+        for (int polls = 0; polls < RELEASE_POLLS && access(card().release.c_str(), F_OK) != 0;
+             ++polls) {
+            (void)nanosleep(&pause, nullptr);
+        }
     }
     const bool covers =
         card().offset >= offset && card().offset < offset + static_cast<off_t>(count);
@@ -182,12 +193,16 @@ bool take_mode(const std::string& given) {
         state.offset = *next == ':' ? number_at(next + 1, &next) : -1;
         return state.corrupt_write > 0 && state.offset >= 0 && *next == '\0';
     }
+    if (state.mode == "hold" && *next == ':') {
+        state.held_write = number_at(next + 1, &next);
+        return state.held_write > 0 && *next == '\0';
+    }
     if (state.mode == "ignore-below" && *next == ':') {
         state.offset = number_at(next + 1, &next);
         return state.offset >= 0 && *next == '\0';
     }
     state.offset = -1;
-    const std::vector<std::string> plain = {"good", "flip", "drop", "wrap", "stale-first", "slow"};
+    const std::vector<std::string> plain = {"good", "flip", "drop", "wrap", "stale-first"};
     return std::ranges::find(plain, given) != plain.end();
 }
 
@@ -221,6 +236,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     (void)std::setvbuf(card().log, nullptr, _IONBF, 0);
+    card().release = std::string{argv[4]} + ".release";
     fuse_operations operations{};
     operations.getattr = get_attributes;
     operations.open = open_card;

@@ -142,8 +142,8 @@ std::string listed_line(const std::string& listing, const std::string& path) {
 // read. The table and the JSON array say the same, each name of its type;
 // no device without a size is listed (an unused loop device).
 TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
-    SKIP_WITHOUT(why_no_loop_devices());
-    SKIP_WITHOUT(why_no_zram_disks());
+    const zram_disk fixed{MIB};
+    SKIP_WITHOUT(fixed.why_none());
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(1000));
     const loop_device with_image{MIB, 0};
@@ -155,10 +155,9 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
     const loop_device mounted{8 * MIB, 0};
     ASSERT_EQ(run_words({"mkfs.ext4", "-q", mounted.path()}).status, 0);
     fs::create_directory(dir / "mnt");
-    ASSERT_EQ(run_words({"mount", mounted.path(), dir / "mnt"}).status, 0);
+    mounted_file_system mounted_ext4{mounted.path(), dir / "mnt"};
     const loop_device under{MIB, 0};
     const loop_device over{under.path()};
-    const zram_disk fixed{MIB};
     struct listed_disk {
         std::string path;
         std::string line;    // after the path
@@ -187,7 +186,7 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
 
     const run_result table = run(CHECKER, {"--devices"});
     const run_result json = run(CHECKER, {"--devices", "--json"});
-    ASSERT_EQ(run_words({"umount", dir / "mnt"}).status, 0);
+    ASSERT_EQ(mounted_ext4.unmount().status, 0);
 
     EXPECT_EQ(table.status, 0);
     EXPECT_EQ(json.status, 0);
