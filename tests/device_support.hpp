@@ -142,7 +142,7 @@ public:
 
     [[nodiscard]] std::string path() const { return "/dev/zram" + number_; }
     // Why there is no disk, or "" when there is one.
-    [[nodiscard]] const std::string& why_none() const { return why_none_; }
+    [[nodiscard]] std::string why_none() const { return why_none_; }
 
 private:
     descriptor lock_;
