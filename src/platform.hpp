@@ -56,9 +56,41 @@ file_kind kind_of(std::FILE* file);
 // pipe, a device or any file whose size is not known without reading it.
 bool regular_file_size(std::FILE* file, std::uint64_t* size);
 
+// The length of `file` into `*size`, when it is a block device; false for
+// any other file.
+bool device_size(std::FILE* file, std::uint64_t* size);
+
 // Whether `path` names the same file as the open `file`, by another name or
-// the same one. False when `path` does not exist.
+// the same one, a block device by any node of it. False when `path` does
+// not exist.
 bool is_same_file(std::FILE* file, const char* path);
+
+// Whether the open files `first` and `second` hold the same bytes: one
+// file by any name or link, one block device by any node, or a loop device
+// and the file or device it is made over (a loop over a loop too).
+bool is_same_storage(std::FILE* first, std::FILE* second);
+
+// How taking a run's locks went.
+enum class locking : std::uint8_t {
+    locked,
+    relocked,  // the reader's lock, held before, was let go meanwhile
+    failed,    // a wait failed: a signal cut it short
+};
+
+// Takes a lock on each regular file of `reader` (shared: other readers
+// read too) and `other` (null for none; exclusive if `other_writes`),
+// waiting for any other run's conflicting lock, both in the one order
+// every run takes them (by device, then inode), so that two runs never
+// wait for each other. A reader locked already keeps its lock unless the
+// other comes first and is held elsewhere: then it is let go while the
+// other is waited for, and the file may have changed meanwhile. A file
+// system without locks still takes images.
+locking lock_files(std::FILE* reader, std::FILE* other, bool other_writes);
+
+// Empties `file`, an output that open_output opened as a file, now that it
+// is known to be no input and is locked: nothing of an older image is left
+// past the new one. False when the system will not.
+bool empty_output(std::FILE* file);
 
 // Makes what was written to `file` reach the device, reporting a write-back
 // failure that would otherwise go unseen. The stream must be unbuffered.
@@ -153,19 +185,18 @@ enum class output_open : std::uint8_t {
                        // whole disk from its start
 };
 
-// Opens `path` for binary writing into `*file`, creating or emptying it as
-// fopen's "wb" does, with these exceptions where that would harm or hang.
-// What is opened decides, not what the path named a moment before: a
-// closed standard stream cannot be opened; a regular file is locked
-// against every other run's writing before it is emptied, and the lock is
-// held until the file is closed;
-// a block device is opened exclusively, for reading back too, and not
-// emptied, and only when it is a whole card unless `any_device` (never a
-// read-only device, nor one that another device is built on, whatever is
-// asked); a regular file is
-// neither made nor emptied on the file system that holds the device nodes,
-// however the path leads there, since such a file would stand in for a card;
-// and a FIFO or a socket is refused.
+// Opens `path` for binary writing into `*file`, creating it as fopen's "wb"
+// does but never emptying it (empty_output does that, once the caller knows
+// the output is no input), with these exceptions where that would harm or
+// hang. What is opened decides, not what the path named a moment before: a
+// closed standard stream cannot be opened; a block device is opened
+// exclusively, for reading back too, and only when it is a whole card
+// unless `any_device` (never a read-only device, nor one that another
+// device is built on, whatever is asked); a regular file is neither made
+// nor written on the file system that holds the device nodes, however the
+// path leads there, since such a file would stand in for a card: a new one
+// is made in the very folder that was checked; and a FIFO or a socket is
+// refused.
 output_open open_output(const char* path, bool any_device, std::FILE** file);
 
 }  // namespace platform

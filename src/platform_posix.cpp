@@ -4,6 +4,7 @@
 // views, whose bounds checks would make the commands load the C++ runtime.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +71,46 @@ bool is_among_devices(const char* place) {
     return realpath(place, resolved.data()) != nullptr && is_device_path(resolved.data());
 }
 
+// Whether the folder open at `folder` (O_PATH) is /dev or lies below it,
+// /dev/shm aside: the same test as is_among_devices, made on the folder
+// that was opened, not on a name that may lead elsewhere a moment later.
+bool is_folder_among_devices(int folder) {
+    struct stat devices{};
+    struct stat root{};
+    struct stat status{};
+    if (stat("/dev", &devices) != 0 || fstat(folder, &status) != 0) {
+        return false;
+    }
+    if (stat("/", &root) == 0 && root.st_dev != devices.st_dev) {
+        return status.st_dev == devices.st_dev;
+    }
+    // /dev is a mere folder of the root file system: walk up through ".."
+    // until /dev, /dev/shm or the root is met.
+    struct stat shared_memory{};
+    const bool has_shm = stat("/dev/shm", &shared_memory) == 0;
+    const auto is = [&status](const struct stat& other) {
+        return status.st_dev == other.st_dev && status.st_ino == other.st_ino;
+    };
+    int at = dup(folder);
+    bool among = false;
+    for (int hop = 0; at >= 0 && hop < PATH_MAX; ++hop) {
+        if (is(devices) || (has_shm && is(shared_memory)) || is(root)) {
+            among = is(devices);
+            break;
+        }
+        const int parent = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        (void)close(at);
+        at = parent;
+        if (at < 0 || fstat(at, &status) != 0) {
+            break;
+        }
+    }
+    if (at >= 0) {
+        (void)close(at);
+    }
+    return among;
+}
+
 // What following one symbolic link did to a path.
 enum class link_hop : std::uint8_t { followed, not_a_link, too_long };
 
@@ -105,8 +147,10 @@ bool copy_path(const char* path, path_buffer& target) {
 
 // Where a file at `path`, which does not exist, would be made: a symbolic
 // link is followed to its missing target, into `target`, and the folder
-// that holds it goes into `folder`. False when a path does not fit.
-bool place_of_new_file(const char* path, path_buffer& target, path_buffer& folder) {
+// that holds it goes into `folder`, the name it would have into `*name`
+// (within `target`). False when a path does not fit.
+bool place_of_new_file(const char* path, path_buffer& target, path_buffer& folder,
+                       const char** name) {
     if (!copy_path(path, target)) {
         return false;
     }
@@ -120,6 +164,7 @@ bool place_of_new_file(const char* path, path_buffer& target, path_buffer& folde
         }
     }
     const char* slash = std::strrchr(target.data(), '/');
+    *name = slash == nullptr ? target.data() : slash + 1;
     if (slash == nullptr) {
         std::memcpy(folder.data(), ".", 2);
     } else if (slash == target.data()) {
@@ -219,9 +264,9 @@ output_open open_described_device(const char* path, dev_t number, bool any_devic
 }
 
 // Takes the output file open at `descriptor` into `*file`, whatever it is
-// now that it is open: a regular file is locked against other runs, then
-// emptied; a character device (/dev/null) is written as it is; anything
-// else, a placeholder of a closed stream among them, is refused.
+// now that it is open: a regular file or a character device (/dev/null) is
+// written as it is; anything else, a placeholder of a closed stream among
+// them, is refused.
 output_open take_opened_file(int descriptor, std::FILE** file) {
     struct stat status{};
     output_open kind = output_open::opened_file;
@@ -229,12 +274,6 @@ output_open take_opened_file(int descriptor, std::FILE** file) {
         kind = output_open::cannot_open;  // a device only by its own checks
     } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
         kind = output_open::cannot_seek;
-    } else if (S_ISREG(status.st_mode)) {
-        // Two runs writing one file at once would leave an image of neither:
-        // the second waits. A file system without locks still takes images.
-        const bool locked =
-            flock(descriptor, LOCK_EX) == 0 || errno == ENOLCK || errno == EOPNOTSUPP;
-        kind = locked && ftruncate(descriptor, 0) == 0 ? kind : output_open::cannot_open;
     }
     // Writes wait as they should once the file is open.
     const int flags = fcntl(descriptor, F_GETFL);
@@ -243,6 +282,7 @@ output_open take_opened_file(int descriptor, std::FILE** file) {
         (void)close(descriptor);
         return kind == output_open::opened_file ? output_open::cannot_open : kind;
     }
+    // fdopen empties nothing, whatever its mode; empty_output does, once it may.
     *file = fdopen(descriptor, "wb");
     if (*file == nullptr) {
         // fdopen that fails leaves the descriptor open, the caller's to close.
@@ -253,8 +293,8 @@ output_open take_opened_file(int descriptor, std::FILE** file) {
     return kind;
 }
 
-// Opens an existing output as it is, neither made nor emptied yet, and
-// without waiting: a FIFO swapped in has no reader to wait for.
+// Opens an existing output as it is, neither made nor emptied, and without
+// waiting: a FIFO swapped in has no reader to wait for.
 output_open open_existing_file(const char* path, std::FILE** file) {
     const int descriptor = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
@@ -265,19 +305,33 @@ output_open open_existing_file(const char* path, std::FILE** file) {
 
 // Makes a new output, unless it would be made among the devices, where it
 // would stand in for a card; never over a file made meanwhile (errno is
-// then EEXIST).
+// then EEXIST). The folder is opened once and checked as opened, and the
+// file made in that very folder, so that a folder swapped for a link to
+// /dev meanwhile is never written.
 output_open make_new_file(const char* path, std::FILE** file) {
     const int missing = errno;
     path_buffer target{};
     path_buffer folder{};
-    if (missing != ENOENT || !place_of_new_file(path, target, folder) ||
-        is_among_devices(folder.data())) {
+    const char* name = nullptr;
+    if (missing != ENOENT || !place_of_new_file(path, target, folder, &name)) {
+        errno = missing;
+        return output_open::cannot_open;
+    }
+    const int opened_folder = open(folder.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened_folder < 0 || is_folder_among_devices(opened_folder)) {
+        if (opened_folder >= 0) {
+            (void)close(opened_folder);
+        }
         errno = missing;
         return output_open::cannot_open;
     }
     constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask, as fopen makes it
     const int descriptor =
-        open(target.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, NEW_FILE_MODE);
+        openat(opened_folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+               NEW_FILE_MODE);
+    const int made = errno;
+    (void)close(opened_folder);
+    errno = made;
     return descriptor < 0 ? output_open::cannot_open : take_opened_file(descriptor, file);
 }
 
@@ -338,11 +392,164 @@ file_kind kind_of(std::FILE* file) {
     return S_ISBLK(status.st_mode) ? file_kind::block_device : file_kind::other;
 }
 
+namespace {
+
+// One file, or one block device by any node of it.
+bool is_same(const struct stat& first, const struct stat& second) {
+    if (S_ISBLK(first.st_mode) || S_ISBLK(second.st_mode)) {
+        return S_ISBLK(first.st_mode) && S_ISBLK(second.st_mode) &&
+               first.st_rdev == second.st_rdev;
+    }
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// What holds a file's bytes in the end: the file itself, or for a block
+// device the device, or what a loop device is made over, followed loop by
+// loop. `is_device` tells which: a device number, or a file's device and
+// inode.
+struct storage {
+    bool known = false;
+    bool is_device = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// A loop's chain ends within this many loops.
+constexpr int MAX_STACKED_LOOPS = 16;
+
+// Opens the block device numbered `number` read-only, without claiming it,
+// through its node in /dev/block, or where there is none, the node that
+// sysfs names; -1 when there is none.
+int open_device_number(dev_t number) {
+    constexpr std::size_t NODE_CAPACITY = 96;
+    std::array<char, NODE_CAPACITY> node{};
+    (void)std::snprintf(node.data(), node.size(), "/dev/block/%u:%u", major(number),
+                        minor(number));
+    int descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        (void)std::snprintf(node.data(), node.size(), "/sys/dev/block/%u:%u/uevent",
+                            major(number), minor(number));
+        std::FILE* uevent = std::fopen(node.data(), "re");
+        std::array<char, NODE_CAPACITY> line{};
+        while (uevent != nullptr && std::fgets(line.data(), static_cast<int>(line.size()), uevent)) {
+            line[std::strcspn(line.data(), "\n")] = '\0';
+            if (std::strncmp(line.data(), "DEVNAME=", 8) == 0) {
+                (void)std::snprintf(node.data(), node.size(), "/dev/%s", line.data() + 8);
+                descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
+                break;
+            }
+        }
+        if (uevent != nullptr) {
+            (void)std::fclose(uevent);
+        }
+    }
+    struct stat status{};
+    if (descriptor >= 0 &&
+        (fstat(descriptor, &status) != 0 || !S_ISBLK(status.st_mode) || status.st_rdev != number)) {
+        (void)close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+storage storage_of(int descriptor) {
+    struct stat status{};
+    if (fstat(descriptor, &status) != 0) {
+        return {};
+    }
+    if (!S_ISBLK(status.st_mode)) {
+        return {true, false, status.st_dev, status.st_ino};
+    }
+    storage found{true, true, status.st_rdev, 0};
+    int device = descriptor;
+    for (int hop = 0; hop < MAX_STACKED_LOOPS && device >= 0; ++hop) {
+        loop_info64 loop{};
+        const bool is_loop = ioctl(device, LOOP_GET_STATUS64, &loop) == 0;
+        if (device != descriptor) {
+            (void)close(device);
+        }
+        if (!is_loop) {
+            break;
+        }
+        if (loop.lo_rdevice == 0) {
+            return {true, false, static_cast<dev_t>(loop.lo_device),
+                    static_cast<ino_t>(loop.lo_inode)};
+        }
+        found.device = static_cast<dev_t>(loop.lo_rdevice);
+        device = open_device_number(found.device);
+    }
+    return found;
+}
+
+}  // namespace
+
 bool is_same_file(std::FILE* file, const char* path) {
     struct stat open_status{};
     struct stat path_status{};
     return fstat(fileno(file), &open_status) == 0 && stat(path, &path_status) == 0 &&
-           open_status.st_dev == path_status.st_dev && open_status.st_ino == path_status.st_ino;
+           is_same(open_status, path_status);
+}
+
+bool is_same_storage(std::FILE* first, std::FILE* second) {
+    const storage one = storage_of(fileno(first));
+    const storage other = storage_of(fileno(second));
+    return one.known && other.known && one.is_device == other.is_device &&
+           one.device == other.device && one.inode == other.inode;
+}
+
+bool device_size(std::FILE* file, std::uint64_t* size) {
+    struct stat status{};
+    return fstat(fileno(file), &status) == 0 && S_ISBLK(status.st_mode) &&
+           ioctl(fileno(file), BLKGETSIZE64, size) == 0;
+}
+
+namespace {
+
+// A lock on `file` if it is a regular file.
+bool lock_regular(std::FILE* file, int operation) {
+    struct stat status{};
+    if (file == nullptr || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return true;
+    }
+    return flock(fileno(file), operation) == 0 || errno == ENOLCK || errno == EOPNOTSUPP;
+}
+
+bool comes_first(std::FILE* file, std::FILE* other) {
+    struct stat one{};
+    struct stat two{};
+    if (other == nullptr || fstat(fileno(file), &one) != 0 || fstat(fileno(other), &two) != 0) {
+        return true;
+    }
+    return one.st_dev != two.st_dev ? one.st_dev < two.st_dev : one.st_ino < two.st_ino;
+}
+
+}  // namespace
+
+locking lock_files(std::FILE* reader, std::FILE* other, bool other_writes) {
+    const int other_lock = other_writes ? LOCK_EX : LOCK_SH;
+    if (comes_first(reader, other)) {
+        return lock_regular(reader, LOCK_SH) && lock_regular(other, other_lock) ? locking::locked
+                                                                               : locking::failed;
+    }
+    if (lock_regular(other, other_lock | LOCK_NB)) {
+        return lock_regular(reader, LOCK_SH) ? locking::locked : locking::failed;
+    }
+    if (errno != EWOULDBLOCK) {
+        return locking::failed;
+    }
+    struct stat status{};
+    const bool was_locked = fstat(fileno(reader), &status) == 0 && S_ISREG(status.st_mode) &&
+                            flock(fileno(reader), LOCK_UN) == 0;
+    if (!lock_regular(other, other_lock) || !lock_regular(reader, LOCK_SH)) {
+        return locking::failed;
+    }
+    return was_locked ? locking::relocked : locking::locked;
+}
+
+bool empty_output(std::FILE* file) {
+    struct stat status{};
+    return fstat(fileno(file), &status) == 0 &&
+           (!S_ISREG(status.st_mode) || ftruncate(fileno(file), 0) == 0);
 }
 
 bool flush_to_device(std::FILE* file) { return fsync(fileno(file)) == 0; }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -152,11 +153,36 @@ bool is_terminal(std::FILE* file) { return _isatty(_fileno(file)) != 0; }
 void* allocate_large(std::size_t size) { return std::malloc(size); }
 
 // Windows has no device nodes, FIFOs or sockets among the paths fopen
-// opens, but its DOS device names open as devices in every folder.
+// opens, but its DOS device names open as devices in every folder. An
+// existing file is opened as it is, to be emptied once it is known to be
+// no input; a missing one is made.
 output_open open_output(const char* path, bool /*any_device*/, std::FILE** file) {
-    *file = names_dos_device(path) ? nullptr : std::fopen(path, "wb");
+    *file = nullptr;
+    if (!names_dos_device(path)) {
+        *file = std::fopen(path, "r+b");
+        *file = *file != nullptr || errno != ENOENT ? *file : std::fopen(path, "wb");
+    }
     return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
 }
+
+bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }
+
+bool is_same_storage(std::FILE* first, std::FILE* second) {
+    BY_HANDLE_FILE_INFORMATION one{};
+    BY_HANDLE_FILE_INFORMATION other{};
+    return identify(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(first))), one) &&
+           identify(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(second))), other) &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+// The C library opens files shared for reading and writing, and Windows
+// has no advisory locks of flock's kind: runs are not kept apart here.
+locking lock_files(std::FILE* /*reader*/, std::FILE* /*other*/, bool /*other_writes*/) {
+    return locking::locked;
+}
+
+bool empty_output(std::FILE* file) { return _chsize_s(_fileno(file), 0) == 0; }
 
 // A path that exists but cannot be identified is taken for the same file:
 // refused, never written over as if it were another.

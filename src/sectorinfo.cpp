@@ -296,6 +296,11 @@ int check(findings* found, bool quiet) {
     if (found->other_path != nullptr && !other_file_opened) {
         return fail(msg::CANT_OPEN, found->other_path);
     }
+    // A run writing either file is waited for, so that each is read as one.
+    if (platform::lock_files(image.get(), other_file_opened.get(), false) ==
+        platform::locking::failed) {
+        return fail(msg::CANT_READ, found->image_path);
+    }
     other_file other{{other_file_opened.get(), found->other_path}};
     if (const int status = read_image(image.get(), image_kind, other, found); status != STATUS_OK) {
         return status;

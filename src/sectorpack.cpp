@@ -43,8 +43,11 @@ struct input_stream {
     std::size_t ahead_size = 0;
     std::size_t ahead_given = 0;
     std::uint64_t total = 0;
-    bool size_known = false;  // a regular file's size, known before it is read
+    bool size_known = false;  // a regular file's or a device's size, known before it is read
     std::uint64_t known_size = 0;
+    // A device holds an image (--image) at its start and older bytes after
+    // it: it is read no further than the image.
+    bool is_device = false;
     // A raw binary may hold up to the largest payload; an image's payload
     // (--image) exactly what its count says.
     std::uint64_t least = 0;
@@ -72,6 +75,9 @@ int read_input(input_stream& input, unsigned char* into, std::size_t room, std::
     if (const int status = stop_if_interrupted(); status != STATUS_OK) {
         return status;
     }
+    if (input.is_device) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, input.most - input.total));
+    }
     const std::size_t given = std::min(room, input.ahead_size - input.ahead_given);
     std::copy_n(input.ahead.data() + input.ahead_given, given, into);
     input.ahead_given += given;
@@ -92,7 +98,8 @@ int read_input(input_stream& input, unsigned char* into, std::size_t room, std::
 // An image given to be written as it is (--image): its header is read and
 // checked here, as the checker checks it, and what follows is its payload,
 // exactly as long as the header's count says. A regular file's size shows
-// that before the output is opened; every read counts against it too.
+// that before the output is opened, and a device's that it holds the whole
+// image; every read counts against it too.
 int take_image_header(input_stream& input) {
     header_bytes header{};
     const std::size_t got = read_up_to(input.file, header.data(), header.size());
@@ -103,7 +110,9 @@ int take_image_header(input_stream& input) {
         return fail(*refusal, input.path);
     }
     const std::uint64_t payload = decode_count(header) * SECTOR_SIZE;
-    if (input.size_known && input.known_size != HEADER_SIZE + payload) {
+    const bool fits = input.is_device ? input.known_size >= HEADER_SIZE + payload
+                                      : input.known_size == HEADER_SIZE + payload;
+    if (input.size_known && !fits) {
         return fail(msg::LENGTH_MISMATCH, input.path);
     }
     input.known_size = payload;
@@ -517,10 +526,60 @@ int open_for_writing(const char* output_path, bool any_device, file_handle* outp
                                                        : fail(msg::CANT_WRITE, output_path);
 }
 
+// Looks at the input from its start: its size, where known before it is
+// read, and its first bytes. A regular file's or a device's size shows at
+// once whether it is too large: refused before the output, maybe the last
+// good image, is touched.
+int look_at_input(input_stream& input, const option_flags& given, held_image& image) {
+    input.size_known = platform::regular_file_size(input.file, &input.known_size);
+    input.is_device = !input.size_known && platform::device_size(input.file, &input.known_size);
+    input.size_known = input.size_known || input.is_device;
+    if (const int status = refuse_what_is_no_raw_binary(input, given, image); status != STATUS_OK) {
+        return status;
+    }
+    if (input.size_known && input.known_size > input.most) {
+        return fail(*input.past_most, input.path);
+    }
+    return STATUS_OK;
+}
+
+// What was opened decides whether the output is the input: a file by any
+// name or link, a device by any node, or a loop device and the file it is
+// made over; writing it would destroy the input. A message written where
+// the image goes would corrupt it: when standard output is the output,
+// every message goes to standard error. Then the two are locked (the input
+// shared, the output for this run alone); where the input's lock was let
+// go meanwhile, another run may have rewritten it, and it is looked at
+// again from its start.
+int claim_output(input_stream& input, const option_flags& given, held_image& image,
+                 const named_file& output) {
+    if (platform::is_same_storage(input.file, output.file)) {
+        return fail(msg::SAME_FILE, output.path);
+    }
+    if (platform::is_same_storage(stdout, output.file)) {
+        send_messages_to_standard_error();
+    }
+    switch (platform::lock_files(input.file, output.file, true)) {
+        case platform::locking::locked:
+            break;
+        case platform::locking::relocked:
+            if (std::fseek(input.file, 0, SEEK_SET) != 0) {
+                return fail(msg::CANT_READ, input.path);
+            }
+            input = input_stream{input.file, input.path};
+            if (const int status = look_at_input(input, given, image); status != STATUS_OK) {
+                return status;
+            }
+            break;
+        case platform::locking::failed:
+            return fail(msg::CANT_OPEN, output.path);
+    }
+    return platform::empty_output(output.file) ? STATUS_OK : fail(msg::CANT_WRITE, output.path);
+}
+
 int pack(const char* bin_path, const char* output_path, const option_flags& given) {
-    // A message written where the image goes would corrupt it, on a card
-    // or in a pipe to one: when standard output is the output, by any name,
-    // every message goes to standard error.
+    // Messages before the output is opened go where its name says: not to
+    // standard output when that is the output by any name.
     if (platform::is_same_file(stdout, output_path)) {
         send_messages_to_standard_error();
     }
@@ -531,21 +590,14 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
     if (!opened_input) {
         return fail(msg::CANT_OPEN, bin_path);
     }
+    // A run writing the input is waited for, so that it is read as one.
+    if (platform::lock_files(opened_input.get(), nullptr, false) == platform::locking::failed) {
+        return fail(msg::CANT_READ, bin_path);
+    }
     input_stream input{opened_input.get(), bin_path};
-    input.size_known = platform::regular_file_size(input.file, &input.known_size);
     held_image image;
-    if (const int status = refuse_what_is_no_raw_binary(input, given, image); status != STATUS_OK) {
+    if (const int status = look_at_input(input, given, image); status != STATUS_OK) {
         return status;
-    }
-    // A regular file's size shows at once whether it is too large: refused
-    // before the output, maybe the last good image, is touched.
-    if (input.size_known && input.known_size > input.most) {
-        return fail(*input.past_most, bin_path);
-    }
-    // Opening the output empties it, so an output that is the input under
-    // another name (a symbolic or hard link) would lose the input unread.
-    if (platform::is_same_file(input.file, output_path)) {
-        return fail(msg::SAME_FILE, output_path);
     }
     file_handle output;
     bool is_device = false;
@@ -554,6 +606,9 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
         return status;
     }
     const named_file opened_output{output.get(), output_path};
+    if (const int status = claim_output(input, given, image, opened_output); status != STATUS_OK) {
+        return status;
+    }
     if (const int status = write_output(input, image, opened_output, is_device);
         status != STATUS_OK) {
         return status;

@@ -10,6 +10,7 @@ set(COMMAND_TEST_PROGRAMS
   flash_test
   cards_test
   verify_test
+  identity_test
   devices_folder_test
   device_fault_sweep_test
   fault_sweep_test)

@@ -422,8 +422,9 @@ TEST(Flash, ClosedStandardStreamsLeaveTheCardAsItWas) {
 
 // Started with its standard streams closed, a command opens none of its
 // files, a card among them, as descriptor 0, 1 or 2, where a message would
-// be written into it: by strace, every open of the input and the output
-// gives a descriptor past them.
+// be written into it: by strace, every open that gives a descriptor on the
+// input or the output (a new output is made in its opened folder, by a
+// name relative to it) gives one past them.
 TEST(ClosedStandardStreams, NoFileTheCommandOpensTakesAStandardDescriptor) {
     SKIP_WITHOUT(why_no_loop_devices());
     SKIP_WITHOUT(why_no_strace());
@@ -439,14 +440,21 @@ TEST(ClosedStandardStreams, NoFileTheCommandOpensTakesAStandardDescriptor) {
         std::vector<std::string> closed = {"sh", "-c", R"(exec "$@" <&- >&- 2>&-)", "sh"};
         closed.insert(closed.end(), command.begin(), command.end());
 
-        (void)run_under_strace({"-f", "-o", dir / "opens", "-e", "trace=open,openat"}, closed);
+        (void)run_under_strace({"-f", "-y", "-o", dir / "opens", "-e", "trace=open,openat"},
+                               closed);
 
-        const std::vector<call_on_file> opens =
-            calls_on(read_file(dir / "opens"), {command.begin() + 1, command.end()});
-        for (const call_on_file& call : opens) {
-            EXPECT_GT(std::stoi(call.result), 2) << call.arguments;
+        unsigned opens = 0;
+        for (const traced_call& call : read_strace_log(read_file(dir / "opens"))) {
+            const bool on_a_file =
+                std::any_of(command.begin() + 1, command.end(), [&call](const std::string& path) {
+                    return call.result.find(std::string{"<"} + path + ">") != std::string::npos;
+                });
+            if (on_a_file) {
+                ++opens;
+                EXPECT_GT(std::stoi(call.result), 2) << call.arguments;
+            }
         }
-        EXPECT_GE(opens.size(), 2U);
+        EXPECT_GE(opens, 2U);
     }
 }
 

@@ -1,0 +1,245 @@
+// One storage is one file: whatever names it (a link, a second device
+// node, a loop device over a file or over another device) and whatever
+// changes while a run goes (a link or a folder swapped, another run
+// writing), the packer never writes over its input, never makes a file
+// among the devices, and reads an input whole and as one. Each case ends
+// with the bytes of every file and device compared to what they were.
+// Needs root for its devices; elsewhere those cases say in one line why
+// they are skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "device_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+void expect_same_file(const run_result& result, const std::string& output) {
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.out, "input and output are the same file: " + output + "\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// A loop device and the file it is made over are one file, either way
+// round, and so through a loop stacked on the first. Nothing is written to
+// either.
+TEST(Identity, LoopDeviceAndItsBackingFileAreOneFile) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    const scratch_dir dir;
+    write_file(dir / "card.raw", std::string(MIB, '\0'));
+    const loop_device card{dir / "card.raw"};
+    write_file(dir / "alias.bin", patterned_bytes(8192));
+    const loop_device alias{dir / "alias.bin"};
+    const loop_device stacked{alias.path()};
+
+    expect_same_file(run(PACKER, {card.path(), dir / "card.raw"}), dir / "card.raw");
+    expect_same_file(run(PACKER, {dir / "card.raw", card.path()}), card.path());
+    expect_same_file(run(PACKER, {dir / "alias.bin", stacked.path()}), stacked.path());
+
+    EXPECT_EQ(read_file(dir / "card.raw"), std::string(MIB, '\0'));
+    EXPECT_EQ(read_file(dir / "alias.bin"), patterned_bytes(8192));
+}
+
+// A block device is known by its number, whatever node names it: a
+// second node of the card is the card, as the input and as the standard
+// output, where a refusal's message would land on the card.
+TEST(Identity, SecondNodeOfADeviceIsTheDevice) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    const device_with_an_older_image card{patterned_bytes(3 * MIB)};
+    const std::string& device = card.device.path();
+    const scratch_dir& dir = card.dir;
+    struct stat status{};
+    ASSERT_EQ(stat(device.c_str(), &status), 0);
+    ASSERT_EQ(mknod((dir / "node").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+    const std::string before = card.device.head(MIB);
+
+    expect_same_file(run(PACKER, {"--as-is", dir / "node", device}), device);
+    const run_result refused =
+        run(PACKER, {dir / "new.bin", device}, {stdout_to::path, dir / "node"});
+
+    EXPECT_EQ(refused.status, FAILED);
+    EXPECT_EQ(refused.err, "device too small: " + device + "\n");
+    // cppcheck-suppress knownConditionTrueFalse
+    EXPECT_TRUE(card.device.head(MIB) == before);
+}
+
+// A card given where bin-file goes (the operands swapped) is refused by its
+// size, as a regular file is, before the output is touched.
+TEST(Identity, CardGivenAsBinFileIsRefusedByItsSize) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    const loop_device card{64 * MIB, 0};
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(709));
+
+    const run_result result = run(PACKER, {card.path(), dir / "fw.bin"});
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.out, "file too large: " + card.path() + "\n");
+    EXPECT_EQ(read_file(dir / "fw.bin"), patterned_bytes(709));
+}
+
+// From a device, --image takes the image's own extent, the header and the
+// sectors its count gives, and reads no further: a card is saved to a file
+// and cloned onto another card.
+TEST(Identity, ImageIsCopiedFromACard) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    const device_with_an_older_image card{patterned_bytes(1000)};
+    const loop_device clone{MIB, 4096};
+    const scratch_dir& dir = card.dir;
+
+    const run_result saved = run(PACKER, {"--image", card.device.path(), dir / "copy.img"});
+    const run_result cloned = run(PACKER, {"--image", card.device.path(), clone.path()});
+
+    EXPECT_EQ(saved.status, 0) << saved.out;
+    EXPECT_EQ(read_file(dir / "copy.img"), expected_image(patterned_bytes(300000)));
+    EXPECT_EQ(cloned.status, 0) << cloned.out;
+    EXPECT_EQ(run(CHECKER, {clone.path(), dir / "old.bin"}).status, 0);
+}
+
+// How many runs a race gets: each is a few milliseconds natively, far more
+// under a memory checker or an emulator.
+int race_runs() { return runs_under_wrapper() ? 20 : 300; }
+
+// A symbolic link swapped, again and again, between the input and another
+// file while packs into it run: each run either refuses the pair as one
+// file or writes the other file; the input is never touched.
+TEST(Identity, LinkSwappedBetweenInputAndOutputNeverTouchesTheInput) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no symbolic links a test may make unasked";
+    }
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(5000));
+    write_file(dir / "other.img", "");
+    fs::create_symlink(dir / "in.bin", dir / "to-in");
+    fs::create_symlink(dir / "other.img", dir / "to-other");
+    fs::create_symlink(dir / "in.bin", dir / "out.img");
+    std::atomic<bool> racing{true};
+    std::thread swapper{[&] {
+        for (bool toward_input = true; racing; toward_input = !toward_input) {
+            fs::copy_symlink(dir / (toward_input ? "to-in" : "to-other"), dir / "next");
+            fs::rename(dir / "next", dir / "out.img");
+        }
+    }};
+
+    std::string unexpected;
+    for (int attempt = 0; attempt < race_runs() && unexpected.empty(); ++attempt) {
+        const run_result result = run(PACKER, {dir / "in.bin", dir / "out.img"});
+        const bool refused =
+            result.out == "input and output are the same file: " + dir / "out.img" + "\n";
+        unexpected = result.status == 0 || refused ? "" : result.out;
+        unexpected += read_file(dir / "in.bin") == patterned_bytes(5000) ? "" : "input changed";
+    }
+    racing = false;
+    swapper.join();
+    EXPECT_EQ(unexpected, "");
+}
+
+// The output's folder exchanged, again and again, with a link to /dev
+// while packs make a new file in it: the file is made in the folder that
+// was checked, never in /dev.
+TEST(Identity, NewOutputIsMadeInTheFolderThatWasChecked) {
+    if (commands_run_on_windows() || geteuid() != 0) {
+        GTEST_SKIP() << "only root can make files in /dev, and Windows has none";
+    }
+    const scratch_dir dir;
+    const std::string name = "sectorpack-race-" + std::to_string(getpid()) + ".img";
+    write_file(dir / "in.bin", patterned_bytes(1000));
+    fs::create_directory(dir / "folder");
+    fs::create_directory_symlink("/dev", dir / "devices");
+    std::atomic<bool> racing{true};
+    std::thread swapper{[&] {
+        while (racing) {
+            (void)syscall(SYS_renameat2, AT_FDCWD, (dir / "folder").c_str(), AT_FDCWD,
+                          (dir / "devices").c_str(), RENAME_EXCHANGE);
+        }
+    }};
+
+    int made_in_dev = 0;
+    for (int attempt = 0; attempt < race_runs(); ++attempt) {
+        (void)run(PACKER, {dir / "in.bin", dir / ("folder/" + name)});
+        std::error_code ignored;
+        made_in_dev += fs::remove("/dev/" + name, ignored) ? 1 : 0;
+        fs::remove(dir / ("folder/" + name), ignored);
+        fs::remove(dir / ("devices/" + name), ignored);
+    }
+    racing = false;
+    swapper.join();
+    EXPECT_EQ(made_in_dev, 0);
+}
+
+// A reader waits for a run that writes its input, and reads the image it
+// wrote: here util-linux's flock stands in for a pack in progress, holding
+// the mark in the file for half a second before the whole image.
+TEST(Identity, ReadersWaitForARunWritingTheirInput) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no advisory locks";
+    }
+    const scratch_dir dir;
+    write_file(dir / "mark.img", unfinished_header());
+    write_file(dir / "new.bin", patterned_bytes(70000));
+    write_file(dir / "new.img", expected_image(patterned_bytes(70000)));
+    write_file(dir / "x.img", expected_image(patterned_bytes(100)));
+    const std::string writes =
+        R"(cat "$1/mark.img" >"$1/x.img"; : >"$1/started"; sleep 0.5; cat "$1/new.img" >"$1/x.img")";
+    std::thread writer{[&] {
+        (void)run_words({"flock", "-x", dir / "x.img", "sh", "-c", writes, "sh", dir.path()});
+    }};
+    for (int tries = 0; tries < 1000 && !fs::exists(dir / "started"); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    const run_result packed = run(PACKER, {"--image", dir / "x.img", dir / "copy.img"});
+    const run_result checked = run(CHECKER, {"--quiet", dir / "x.img", dir / "new.bin"});
+    writer.join();
+
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(read_file(dir / "copy.img"), expected_image(patterned_bytes(70000)));
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// Two runs at once, each writing the image the other reads, never wait
+// for each other: every run ends, and both files are whole images.
+TEST(Identity, RunsThatReadWhatTheOtherWritesNeverWaitForEachOther) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no advisory locks";
+    }
+    const scratch_dir dir;
+    write_file(dir / "a.img", expected_image(patterned_bytes(300000)));
+    write_file(dir / "b.img", expected_image(patterned_bytes(300000)));
+    const auto copy = [&dir](const std::string& from, const std::string& to) {
+        std::vector<std::string> words = {"timeout", "60"};
+        const std::vector<std::string> packer =
+            command_words(PACKER, {"--image", dir / from, dir / to});
+        words.insert(words.end(), packer.begin(), packer.end());
+        return run_words(words).status;
+    };
+
+    for (int round = 0; round < race_runs() / 10; ++round) {
+        int one_way = 0;
+        std::thread other_way_run{[&] { one_way = copy("a.img", "b.img"); }};
+        const int other_way = copy("b.img", "a.img");
+        other_way_run.join();
+        ASSERT_EQ(one_way, 0);
+        ASSERT_EQ(other_way, 0);
+    }
+    EXPECT_EQ(run(CHECKER, {"--quiet", dir / "a.img"}).status, 0);
+    EXPECT_EQ(run(CHECKER, {"--quiet", dir / "b.img"}).status, 0);
+}
+
+}  // namespace
