@@ -1,6 +1,9 @@
 // Reads a block device's description from sysfs: small text attributes in
 // the device's folder, whose real path also tells the bus it hangs off.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -138,27 +141,75 @@ bool overlaps(const char* folder, const char* device, const char* disk) {
            std::strcmp(folder, disk) == 0;
 }
 
-// Whether the loop device at `loop` (an entry of `dev_block`) is backed by a
-// block device that overlaps `device`, whose disk is `disk`.
-bool loop_backed_by(const char* dev_block, const char* loop, const char* device, const char* disk) {
+// The device numbers in `number` ("MAJOR:MINOR", as sysfs writes them);
+// false when it is not that.
+bool parse_device_number(const char* number, unsigned* major_number, unsigned* minor_number) {
+    char* end = nullptr;
+    *major_number = static_cast<unsigned>(std::strtoul(number, &end, DECIMAL));
+    if (end == number || *end != ':') {
+        return false;
+    }
+    const char* minor_start = end + 1;
+    *minor_number = static_cast<unsigned>(std::strtoul(minor_start, &end, DECIMAL));
+    return end != minor_start && *end == '\0';
+}
+
+// What the loop device whose folder is `loop` and whose number is `number`
+// ("MAJOR:MINOR") is made over: asked of `query`, or else read from
+// sysfs's backing_file. False when it is no loop device, or neither tells.
+bool backing_of(const char* loop, const char* number, loop_query query, loop_backing* found) {
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (!exists(loop, "loop")) {
+        return false;
+    }
+    if (query != nullptr && parse_device_number(number, &major_number, &minor_number) &&
+        query(major_number, minor_number, found)) {
+        return true;
+    }
     path_buffer backing{};
     struct stat status{};
-    if (!read_attribute(loop, "loop/backing_file", backing) || stat(backing.data(), &status) != 0 ||
-        !S_ISBLK(status.st_mode)) {
+    if (!read_attribute(loop, "loop/backing_file", backing) || stat(backing.data(), &status) != 0) {
         return false;
+    }
+    found->is_device = S_ISBLK(status.st_mode);
+    found->device = found->is_device ? status.st_rdev : status.st_dev;
+    found->inode = found->is_device ? 0 : status.st_ino;
+    return true;
+}
+
+// Whether the loop device at `loop` (an entry of `dev_block` named
+// `number`) is made over a block device that overlaps `device`, whose disk
+// is `disk`, or over the same file as `device` itself is (`own`, when it
+// is a loop device).
+bool loop_built_on(const char* dev_block, const char* loop, const char* number, loop_query query,
+                   const char* device, const char* disk, const loop_backing* own) {
+    loop_backing backing{};
+    if (!backing_of(loop, number, query, &backing)) {
+        return false;
+    }
+    if (!backing.is_device) {
+        return own != nullptr && !own->is_device && own->device == backing.device &&
+               own->inode == backing.inode;
     }
     path_buffer entry{};
     path_buffer folder{};
+    const auto backing_number = static_cast<dev_t>(backing.device);
     const int length = std::snprintf(entry.data(), entry.size(), "%s/%u:%u", dev_block,
-                                     major(status.st_rdev), minor(status.st_rdev));
+                                     major(backing_number), minor(backing_number));
     return length >= 0 && static_cast<std::size_t>(length) < entry.size() &&
            realpath(entry.data(), folder.data()) != nullptr &&
            overlaps(folder.data(), device, disk);
 }
 
 // Whether another block device is built on `device` (a disk, or a partition
-// of `disk`), on a partition of it, or on the disk that holds it.
-bool is_stacked_on(const char* dev_block, const char* device, const char* disk) {
+// of `disk`), on a partition of it, or on the disk that holds it; `number`
+// is its own entry in `dev_block`, which is not built on itself.
+bool is_stacked_on(const char* dev_block, const char* number, const char* device, const char* disk,
+                   loop_query query) {
+    loop_backing own_backing{};
+    const loop_backing* own =
+        backing_of(device, number, query, &own_backing) ? &own_backing : nullptr;
     const auto partition_held = [device](const char* name) {
         path_buffer partition{};
         return join(partition, device, name) && exists(partition.data(), "partition") &&
@@ -166,7 +217,10 @@ bool is_stacked_on(const char* dev_block, const char* device, const char* disk) 
     };
     const auto loop_on_it = [&](const char* name) {
         path_buffer loop{};
-        return join(loop, dev_block, name) && loop_backed_by(dev_block, loop.data(), device, disk);
+        path_buffer folder{};
+        return std::strcmp(name, number) != 0 && join(loop, dev_block, name) &&
+               realpath(loop.data(), folder.data()) != nullptr &&
+               loop_built_on(dev_block, folder.data(), name, query, device, disk, own);
     };
     return has_holders(device) || has_holders(disk) || any_entry(device, partition_held) ||
            any_entry(dev_block, loop_on_it);
@@ -200,23 +254,10 @@ bool is_mounted(const char* mountinfo, const char* dev_block, const char* disk) 
     return found;
 }
 
-// The device numbers in `number` ("MAJOR:MINOR", as sysfs writes them);
-// false when it is not that.
-bool parse_device_number(const char* number, unsigned* major_number, unsigned* minor_number) {
-    char* end = nullptr;
-    *major_number = static_cast<unsigned>(std::strtoul(number, &end, DECIMAL));
-    if (end == number || *end != ':') {
-        return false;
-    }
-    const char* minor_start = end + 1;
-    *minor_number = static_cast<unsigned>(std::strtoul(minor_start, &end, DECIMAL));
-    return end != minor_start && *end == '\0';
-}
-
 // Fills `*disk` with what sysfs says of the disk `name` in `sys_block`;
 // false when it is no disk to list.
 bool describe_disk(const char* sys_block, const char* dev_block, const char* mountinfo,
-                   const char* name, platform::disk_entry* disk) {
+                   const char* name, loop_query query, platform::disk_entry* disk) {
     constexpr const char* OPTICAL = "5";  // the SCSI type of a CD or DVD drive
     path_buffer folder{};
     attribute_value sectors{};
@@ -229,7 +270,7 @@ bool describe_disk(const char* sys_block, const char* dev_block, const char* mou
         attribute_is(folder.data(), "device/type", OPTICAL) ||
         !read_attribute(folder.data(), "dev", number) ||
         !parse_device_number(number.data(), &major_number, &minor_number) ||
-        !describe(dev_block, major_number, minor_number, &described)) {
+        !describe(dev_block, major_number, minor_number, &described, query)) {
         return false;
     }
     disk->size = std::strtoull(sectors.data(), nullptr, DECIMAL) * SYSFS_SECTOR_SIZE;
@@ -257,7 +298,7 @@ int is_listed(const dirent* entry) { return entry->d_name[0] != '.' ? 1 : 0; }
 }  // namespace
 
 bool list_disks(const char* sys_block, const char* dev_block, const char* mountinfo,
-                platform::disk_visitor visit, void* context) {
+                platform::disk_visitor visit, void* context, loop_query query) {
     dirent** names = nullptr;
     const int count = scandir(sys_block, &names, is_listed, alphasort);
     if (count < 0) {
@@ -265,7 +306,7 @@ bool list_disks(const char* sys_block, const char* dev_block, const char* mounti
     }
     for (int at = 0; at < count; ++at) {
         platform::disk_entry disk{};
-        if (describe_disk(sys_block, dev_block, mountinfo, names[at]->d_name, &disk)) {
+        if (describe_disk(sys_block, dev_block, mountinfo, names[at]->d_name, query, &disk)) {
             visit(disk, context);
         }
         std::free(names[at]);
@@ -274,7 +315,46 @@ bool list_disks(const char* sys_block, const char* dev_block, const char* mounti
     return true;
 }
 
-bool describe(const char* dev_block, unsigned major, unsigned minor, description* found) {
+bool loop_backing_of(int descriptor, loop_backing* found) {
+    loop_info64 loop{};
+    if (ioctl(descriptor, LOOP_GET_STATUS64, &loop) != 0) {
+        return false;
+    }
+    found->is_device = loop.lo_rdevice != 0;
+    found->device = found->is_device ? loop.lo_rdevice : loop.lo_device;
+    found->inode = found->is_device ? 0 : loop.lo_inode;
+    return true;
+}
+
+bool ask_loop_device(unsigned major_number, unsigned minor_number, loop_backing* found) {
+    path_buffer node{};
+    (void)std::snprintf(node.data(), node.size(), "/dev/block/%u:%u", major_number, minor_number);
+    int descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        path_buffer device{};
+        const int length = std::snprintf(device.data(), device.size(), "/sys/dev/block/%u:%u",
+                                         major_number, minor_number);
+        path_buffer folder{};
+        const char* slash = nullptr;
+        if (length > 0 && realpath(device.data(), folder.data()) != nullptr &&
+            (slash = std::strrchr(folder.data(), '/')) != nullptr) {
+            (void)std::snprintf(node.data(), node.size(), "/dev/%s", slash + 1);
+            std::ranges::replace(node, '!', '/');
+            descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
+        }
+    }
+    struct stat status{};
+    const bool is_it =
+        descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode) &&
+        status.st_rdev == makedev(major_number, minor_number) && loop_backing_of(descriptor, found);
+    if (descriptor >= 0) {
+        (void)close(descriptor);
+    }
+    return is_it;
+}
+
+bool describe(const char* dev_block, unsigned major, unsigned minor, description* found,
+              loop_query query) {
     path_buffer entry{};
     const int length =
         std::snprintf(entry.data(), entry.size(), "%s/%u:%u", dev_block, major, minor);
@@ -297,7 +377,10 @@ bool describe(const char* dev_block, unsigned major, unsigned minor, description
     found->kind = kind_of_disk(disk.data(), &known);
     found->is_card = found->kind != platform::disk_kind::fixed;
     found->is_read_only = std::strcmp(read_only.data(), "0") != 0;
-    found->is_stacked_on = is_stacked_on(dev_block, device.data(), disk.data());
+    path_buffer number{};
+    (void)std::snprintf(number.data(), number.size(), "%u:%u", major, minor);
+    found->is_stacked_on =
+        is_stacked_on(dev_block, number.data(), device.data(), disk.data(), query);
     return known;
 }
 

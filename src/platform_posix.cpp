@@ -4,7 +4,6 @@
 // views, whose bounds checks would make the commands load the C++ runtime.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -245,7 +244,8 @@ output_open open_block_device(const char* path, dev_t described, std::FILE** fil
 output_open open_described_device(const char* path, dev_t number, bool any_device,
                                   std::FILE** file) {
     block_device::description device{};
-    if (!block_device::describe("/sys/dev/block", major(number), minor(number), &device)) {
+    if (!block_device::describe("/sys/dev/block", major(number), minor(number), &device,
+                                block_device::ask_loop_device)) {
         return output_open::cannot_open;
     }
     if (device.is_read_only) {
@@ -353,7 +353,7 @@ const char* const LIST_DISKS_OPTION = "--devices";
 
 bool list_disks(disk_visitor visit, void* context) {
     return block_device::list_disks("/sys/block", "/sys/dev/block", "/proc/self/mountinfo", visit,
-                                    context);
+                                    context, block_device::ask_loop_device);
 }
 
 bool set_up_process() {
@@ -397,8 +397,7 @@ namespace {
 // One file, or one block device by any node of it.
 bool is_same(const struct stat& first, const struct stat& second) {
     if (S_ISBLK(first.st_mode) || S_ISBLK(second.st_mode)) {
-        return S_ISBLK(first.st_mode) && S_ISBLK(second.st_mode) &&
-               first.st_rdev == second.st_rdev;
+        return S_ISBLK(first.st_mode) && S_ISBLK(second.st_mode) && first.st_rdev == second.st_rdev;
     }
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
@@ -417,41 +416,6 @@ struct storage {
 // A loop's chain ends within this many loops.
 constexpr int MAX_STACKED_LOOPS = 16;
 
-// Opens the block device numbered `number` read-only, without claiming it,
-// through its node in /dev/block, or where there is none, the node that
-// sysfs names; -1 when there is none.
-int open_device_number(dev_t number) {
-    constexpr std::size_t NODE_CAPACITY = 96;
-    std::array<char, NODE_CAPACITY> node{};
-    (void)std::snprintf(node.data(), node.size(), "/dev/block/%u:%u", major(number),
-                        minor(number));
-    int descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        (void)std::snprintf(node.data(), node.size(), "/sys/dev/block/%u:%u/uevent",
-                            major(number), minor(number));
-        std::FILE* uevent = std::fopen(node.data(), "re");
-        std::array<char, NODE_CAPACITY> line{};
-        while (uevent != nullptr && std::fgets(line.data(), static_cast<int>(line.size()), uevent)) {
-            line[std::strcspn(line.data(), "\n")] = '\0';
-            if (std::strncmp(line.data(), "DEVNAME=", 8) == 0) {
-                (void)std::snprintf(node.data(), node.size(), "/dev/%s", line.data() + 8);
-                descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
-                break;
-            }
-        }
-        if (uevent != nullptr) {
-            (void)std::fclose(uevent);
-        }
-    }
-    struct stat status{};
-    if (descriptor >= 0 &&
-        (fstat(descriptor, &status) != 0 || !S_ISBLK(status.st_mode) || status.st_rdev != number)) {
-        (void)close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
-
 storage storage_of(int descriptor) {
     struct stat status{};
     if (fstat(descriptor, &status) != 0) {
@@ -461,22 +425,14 @@ storage storage_of(int descriptor) {
         return {true, false, status.st_dev, status.st_ino};
     }
     storage found{true, true, status.st_rdev, 0};
-    int device = descriptor;
-    for (int hop = 0; hop < MAX_STACKED_LOOPS && device >= 0; ++hop) {
-        loop_info64 loop{};
-        const bool is_loop = ioctl(device, LOOP_GET_STATUS64, &loop) == 0;
-        if (device != descriptor) {
-            (void)close(device);
+    block_device::loop_backing loop{};
+    bool is_loop = block_device::loop_backing_of(descriptor, &loop);
+    for (int hop = 0; hop < MAX_STACKED_LOOPS && is_loop; ++hop) {
+        if (!loop.is_device) {
+            return {true, false, static_cast<dev_t>(loop.device), static_cast<ino_t>(loop.inode)};
         }
-        if (!is_loop) {
-            break;
-        }
-        if (loop.lo_rdevice == 0) {
-            return {true, false, static_cast<dev_t>(loop.lo_device),
-                    static_cast<ino_t>(loop.lo_inode)};
-        }
-        found.device = static_cast<dev_t>(loop.lo_rdevice);
-        device = open_device_number(found.device);
+        found.device = static_cast<dev_t>(loop.device);
+        is_loop = block_device::ask_loop_device(major(found.device), minor(found.device), &loop);
     }
     return found;
 }
@@ -529,7 +485,7 @@ locking lock_files(std::FILE* reader, std::FILE* other, bool other_writes) {
     const int other_lock = other_writes ? LOCK_EX : LOCK_SH;
     if (comes_first(reader, other)) {
         return lock_regular(reader, LOCK_SH) && lock_regular(other, other_lock) ? locking::locked
-                                                                               : locking::failed;
+                                                                                : locking::failed;
     }
     if (lock_regular(other, other_lock | LOCK_NB)) {
         return lock_regular(reader, LOCK_SH) ? locking::locked : locking::failed;

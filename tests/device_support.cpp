@@ -186,6 +186,12 @@ std::string loop_device::head(std::size_t size) const {
     return bytes.substr(0, static_cast<std::size_t>(device.gcount()));
 }
 
+std::string why_no_ext4() {
+    const bool tools =
+        run_words({"sh", "-c", "command -v mkfs.ext4 && command -v fsck.ext4"}).status == 0;
+    return tools ? "" : "mkfs.ext4 and fsck.ext4 are not installed (Debian: e2fsprogs)";
+}
+
 mounted_file_system::mounted_file_system(const std::string& device, std::string point)
     : point_(std::move(point)) {
     if (const run_result mounted = run_words({"mount", device, point_}); mounted.status != 0) {

@@ -49,6 +49,9 @@ private:
     std::string path_;
 };
 
+// Why an ext4 file system cannot be made and checked here, or "".
+std::string why_no_ext4();
+
 // `device`'s file system mounted at `point`, a folder that exists,
 // unmounted when the test ends unless the test has unmounted it.
 class mounted_file_system {

@@ -104,9 +104,7 @@ TEST(Flash, DeviceIsFlushedAndAFileIsNot) {
 // written to it: the file system stays whole.
 TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
     SKIP_WITHOUT(why_no_loop_devices());
-    if (run_words({"sh", "-c", "command -v mkfs.ext4 && command -v fsck.ext4"}).status != 0) {
-        GTEST_SKIP() << "mkfs.ext4 and fsck.ext4 are not installed (Debian: e2fsprogs)";
-    }
+    SKIP_WITHOUT(why_no_ext4());
     const loop_device device{8 * MIB, 0};
     const scratch_dir dir;
     ASSERT_EQ(run_words({"mkfs.ext4", "-q", device.path()}).status, 0);
@@ -146,9 +144,7 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
 // the file system stays whole.
 TEST(Flash, DeviceWithAnotherBuiltOnItIsRefusedUntouched) {
     SKIP_WITHOUT(why_no_loop_devices());
-    if (run_words({"sh", "-c", "command -v mkfs.ext4 && command -v fsck.ext4"}).status != 0) {
-        GTEST_SKIP() << "mkfs.ext4 and fsck.ext4 are not installed (Debian: e2fsprogs)";
-    }
+    SKIP_WITHOUT(why_no_ext4());
     const loop_device card{8 * MIB, 0};
     const loop_device stacked{card.path(),
                               {"-o", std::to_string(MIB), "--sizelimit", std::to_string(4 * MIB)}};

@@ -79,6 +79,49 @@ TEST(Identity, SecondNodeOfADeviceIsTheDevice) {
     EXPECT_TRUE(card.device.head(MIB) == before);
 }
 
+// A card whose storage is reached through another device is in use, idle
+// or mounted, and the listing says so: a second loop device over the
+// card's own file, and a loop device over a node of the card that has
+// since been deleted. Nothing is written, and the file system stays whole.
+TEST(Identity, CardReachedThroughAnotherDeviceIsInUse) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_ext4());
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+    write_file(dir / "card.raw", "");
+    fs::resize_file(dir / "card.raw", 8 * MIB);
+    const loop_device card{dir / "card.raw"};
+    const loop_device twin{dir / "card.raw"};
+    const loop_device other_card{8 * MIB, 0};
+    struct stat status{};
+    ASSERT_EQ(stat(other_card.path().c_str(), &status), 0);
+    ASSERT_EQ(mknod((dir / "node").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+    const loop_device over_node{dir / "node"};
+    fs::remove(dir / "node");
+    ASSERT_EQ(run_words({"mkfs.ext4", "-q", twin.path()}).status, 0);
+    ASSERT_EQ(run_words({"mkfs.ext4", "-q", over_node.path()}).status, 0);
+    fs::create_directory(dir / "twin");
+    fs::create_directory(dir / "over-node");
+    mounted_file_system twin_mounted{twin.path(), dir / "twin"};
+    mounted_file_system over_node_mounted{over_node.path(), dir / "over-node"};
+    const std::string listing = run(CHECKER, {"--devices"}).out;
+
+    for (const loop_device* used : {&card, &other_card}) {
+        SCOPED_TRACE(used->path());
+        const run_result result = run(PACKER, {dir / "fw.bin", used->path()});
+
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, "device is in use: " + used->path() + "\n");
+        EXPECT_NE(listing.find(used->path() + " "), std::string::npos) << listing;
+        const std::string line = listing.substr(listing.find(used->path() + " "));
+        EXPECT_NE(line.substr(0, line.find('\n')).find(" in use "), std::string::npos) << line;
+    }
+    ASSERT_EQ(twin_mounted.unmount().status, 0);
+    ASSERT_EQ(over_node_mounted.unmount().status, 0);
+    EXPECT_EQ(run_words({"fsck.ext4", "-n", twin.path()}).status, 0);
+    EXPECT_EQ(run_words({"fsck.ext4", "-n", over_node.path()}).status, 0);
+}
+
 // A card given where bin-file goes (the operands swapped) is refused by its
 // size, as a regular file is, before the output is touched.
 TEST(Identity, CardGivenAsBinFileIsRefusedByItsSize) {
