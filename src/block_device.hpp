@@ -64,7 +64,9 @@ bool describe(const char* dev_block, unsigned major, unsigned minor, description
 // Calls `visit` for each whole disk in `sys_block` (/sys/block), as
 // platform::list_disks does, each described from `dev_block`, and mounted
 // where `mountinfo` (/proc/self/mountinfo) lists it or a partition of it.
-// False when the folder cannot be read.
+// False when the folder cannot be read, or an attribute of a disk that is
+// there cannot (a missing one, a loop device's model, is no failure):
+// then some disks may have been visited, and others not.
 bool list_disks(const char* sys_block, const char* dev_block, const char* mountinfo,
                 platform::disk_visitor visit, void* context, loop_query query = nullptr);
 

@@ -254,10 +254,18 @@ bool is_mounted(const char* mountinfo, const char* dev_block, const char* disk) 
     return found;
 }
 
-// Fills `*disk` with what sysfs says of the disk `name` in `sys_block`;
-// false when it is no disk to list.
-bool describe_disk(const char* sys_block, const char* dev_block, const char* mountinfo,
-                   const char* name, loop_query query, platform::disk_entry* disk) {
+// Whether the attribute `name` of `folder` is there but cannot be read: a
+// listing that left its disk out would lie by omission.
+template <std::size_t CAPACITY>
+bool is_there_but_unread(const char* folder, const char* name, std::array<char, CAPACITY>& value) {
+    return !read_attribute(folder, name, value) && exists(folder, name);
+}
+
+enum class disk_found : std::uint8_t { listed, not_a_disk, unreadable };
+
+// Fills `*disk` with what sysfs says of the disk `name` in `sys_block`.
+disk_found describe_disk(const char* sys_block, const char* dev_block, const char* mountinfo,
+                         const char* name, loop_query query, platform::disk_entry* disk) {
     constexpr const char* OPTICAL = "5";  // the SCSI type of a CD or DVD drive
     path_buffer folder{};
     attribute_value sectors{};
@@ -265,13 +273,16 @@ bool describe_disk(const char* sys_block, const char* dev_block, const char* mou
     description described{};
     unsigned major_number = 0;
     unsigned minor_number = 0;
-    if (!join(folder, sys_block, name) || !read_attribute(folder.data(), "size", sectors) ||
-        std::strtoull(sectors.data(), nullptr, DECIMAL) == 0 ||
+    if (!join(folder, sys_block, name) || is_there_but_unread(folder.data(), "size", sectors) ||
+        is_there_but_unread(folder.data(), "dev", number) ||
+        is_there_but_unread(folder.data(), "device/model", disk->model)) {
+        return disk_found::unreadable;
+    }
+    if (std::strtoull(sectors.data(), nullptr, DECIMAL) == 0 ||
         attribute_is(folder.data(), "device/type", OPTICAL) ||
-        !read_attribute(folder.data(), "dev", number) ||
         !parse_device_number(number.data(), &major_number, &minor_number) ||
         !describe(dev_block, major_number, minor_number, &described, query)) {
-        return false;
+        return disk_found::not_a_disk;
     }
     disk->size = std::strtoull(sectors.data(), nullptr, DECIMAL) * SYSFS_SECTOR_SIZE;
     disk->kind = described.kind;
@@ -281,16 +292,14 @@ bool describe_disk(const char* sys_block, const char* dev_block, const char* mou
     disk->is_mounted =
         folder_of(dev_block, number.data(), real) && is_mounted(mountinfo, dev_block, real.data());
     // A model is padded with spaces to its field's width.
-    if (read_attribute(folder.data(), "device/model", disk->model)) {
-        for (std::size_t end = std::strlen(disk->model.data());
-             end > 0 && disk->model[end - 1] == ' '; --end) {
-            disk->model[end - 1] = '\0';
-        }
+    for (std::size_t end = std::strlen(disk->model.data()); end > 0 && disk->model[end - 1] == ' ';
+         --end) {
+        disk->model[end - 1] = '\0';
     }
     // A node in a folder of /dev has "!" for "/" in its sysfs name.
     (void)std::snprintf(disk->path.data(), disk->path.size(), "/dev/%s", name);
     std::ranges::replace(disk->path, '!', '/');
-    return true;
+    return disk_found::listed;
 }
 
 int is_listed(const dirent* entry) { return entry->d_name[0] != '.' ? 1 : 0; }
@@ -304,15 +313,20 @@ bool list_disks(const char* sys_block, const char* dev_block, const char* mounti
     if (count < 0) {
         return false;
     }
+    bool whole = true;
     for (int at = 0; at < count; ++at) {
         platform::disk_entry disk{};
-        if (describe_disk(sys_block, dev_block, mountinfo, names[at]->d_name, query, &disk)) {
+        const disk_found found =
+            whole ? describe_disk(sys_block, dev_block, mountinfo, names[at]->d_name, query, &disk)
+                  : disk_found::unreadable;
+        whole = found != disk_found::unreadable;
+        if (found == disk_found::listed) {
             visit(disk, context);
         }
         std::free(names[at]);
     }
     std::free(static_cast<void*>(names));
-    return true;
+    return whole;
 }
 
 bool loop_backing_of(int descriptor, loop_backing* found) {

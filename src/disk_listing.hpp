@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "command_support.hpp"
@@ -82,6 +83,48 @@ inline void print_disk_as_json(const platform::disk_entry& disk, holding held,
     }
 }
 
+// The model column's width, in characters.
+inline constexpr std::size_t MODEL_COLUMNS = 20;
+// Room for it: each column a whole UTF-8 character, at most four bytes.
+using model_text = std::array<char, (4 * MODEL_COLUMNS) + 1>;
+
+// `model` as the table shows it, exactly MODEL_COLUMNS wide: a control
+// byte or a byte that is no part of a whole UTF-8 character shown as \xNN,
+// so that no device writes escape sequences to the user's terminal; cut
+// where the next character or escape would not fit, and padded with
+// spaces.
+inline model_text model_column(const char* model) {
+    constexpr std::size_t ESCAPE_COLUMNS = 4;
+    constexpr unsigned char DELETE = 0x7F;
+    model_text shown{};
+    std::size_t columns = 0;
+    std::size_t end = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(model);
+    for (std::size_t at = 0, left = std::strlen(model); left > 0;) {
+        const bool plain = bytes[at] >= ' ' && bytes[at] < DELETE;
+        const std::size_t length =
+            plain ? 1 : (bytes[at] > DELETE ? json_output::utf8_length(bytes + at, left) : 0);
+        const std::size_t width = length != 0 ? 1 : ESCAPE_COLUMNS;
+        if (columns + width > MODEL_COLUMNS) {
+            break;
+        }
+        if (length != 0) {
+            std::memcpy(shown.data() + end, model + at, length);
+            end += length;
+        } else {
+            end += static_cast<std::size_t>(
+                std::snprintf(shown.data() + end, shown.size() - end, "\\x%02x", bytes[at]));
+        }
+        columns += width;
+        at += length != 0 ? length : 1;
+        left -= length != 0 ? length : 1;
+    }
+    for (; columns < MODEL_COLUMNS; ++columns) {
+        shown[end++] = ' ';
+    }
+    return shown;
+}
+
 inline void print_disk_as_line(const platform::disk_entry& disk, holding held,
                                std::uint16_t sectors) {
     constexpr double MIB = 1024.0 * 1024.0;
@@ -103,9 +146,9 @@ inline void print_disk_as_line(const platform::disk_entry& disk, holding held,
     } else {
         state[state_length - 1] = '\0';  // the last comma
     }
-    std::printf("%-14s %10s  %-9s  %-20.20s  %-17s  ", disk.path.data(), size.data(),
+    std::printf("%-14s %10s  %-9s  %s  %-17s  ", disk.path.data(), size.data(),
                 KIND_WORDS[static_cast<std::size_t>(disk.kind)],
-                disk.model[0] != '\0' ? disk.model.data() : "-", state.data());
+                model_column(disk.model[0] != '\0' ? disk.model.data() : "-").data(), state.data());
     switch (held) {
         case holding::image:
             std::printf("image, %u sectors\n", static_cast<unsigned>(sectors));
@@ -125,8 +168,7 @@ inline void print_disk_as_line(const platform::disk_entry& disk, holding held,
     }
 }
 
-inline void print_disk(const platform::disk_entry& disk, void* context) {
-    auto* so_far = static_cast<listing*>(context);
+inline void print_disk(const platform::disk_entry& disk, listing* so_far) {
     std::uint16_t sectors = 0;
     const holding held = held_by(disk, &sectors);
     if (so_far->json) {
@@ -137,10 +179,51 @@ inline void print_disk(const platform::disk_entry& disk, void* context) {
     ++so_far->listed;
 }
 
+// The disks the system lists, held until it has listed them all: a listing
+// that could not be whole prints nothing but its failure.
+struct found_disks {
+    found_disks() = default;
+    ~found_disks() { std::free(entries); }
+    found_disks(const found_disks&) = delete;
+    found_disks& operator=(const found_disks&) = delete;
+    found_disks(found_disks&&) = delete;
+    found_disks& operator=(found_disks&&) = delete;
+
+    platform::disk_entry* entries = nullptr;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+    bool out_of_memory = false;
+};
+
+inline void keep_disk(const platform::disk_entry& disk, void* context) {
+    constexpr std::size_t FIRST_CAPACITY = 16;
+    auto* found = static_cast<found_disks*>(context);
+    if (found->count == found->capacity) {
+        const std::size_t capacity = found->capacity == 0 ? FIRST_CAPACITY : 2 * found->capacity;
+        // realloc leaves the old block where it was when it fails.
+        void* grown = std::realloc(found->entries, capacity * sizeof(platform::disk_entry));
+        if (grown == nullptr) {
+            found->out_of_memory = true;
+            return;
+        }
+        found->entries = static_cast<platform::disk_entry*>(grown);
+        found->capacity = capacity;
+    }
+    found->entries[found->count++] = disk;
+}
+
 }  // namespace detail
 
-// Lists the disks, a table with a header line, or a JSON array.
+// Lists the disks, a table with a header line, or a JSON array; or, where
+// the system cannot list them all, fails with one line (a JSON object).
 inline int list(bool json) {
+    detail::found_disks found;
+    if (!platform::list_disks(detail::keep_disk, &found) || found.out_of_memory) {
+        const int status =
+            command_support::fail(command_support::msg::CANT_READ, platform::DISKS_SOURCE);
+        command_support::print_kept_failure_alone();
+        return status;
+    }
     listing so_far{json, 0};
     if (json) {
         (void)std::fputs("[", stdout);
@@ -148,8 +231,9 @@ inline int list(bool json) {
         std::printf("%-14s %10s  %-9s  %-20s  %-17s  %s\n", "DEVICE", "SIZE", "KIND", "MODEL",
                     "STATE", "HOLDS");
     }
-    // A system that will not list its disks has none to show.
-    (void)platform::list_disks(detail::print_disk, &so_far);
+    for (std::size_t at = 0; at < found.count; ++at) {
+        detail::print_disk(found.entries[at], &so_far);
+    }
     if (json) {
         (void)std::puts(so_far.listed == 0 ? "]" : "\n]");
     }

@@ -350,9 +350,10 @@ const char* const DISKS_HELP =
     "card what it holds.\n";
 const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
 const char* const LIST_DISKS_OPTION = "--devices";
+const char* const DISKS_SOURCE = "/sys/block";
 
 bool list_disks(disk_visitor visit, void* context) {
-    return block_device::list_disks("/sys/block", "/sys/dev/block", "/proc/self/mountinfo", visit,
+    return block_device::list_disks(DISKS_SOURCE, "/sys/dev/block", "/proc/self/mountinfo", visit,
                                     context, block_device::ask_loop_device);
 }
 

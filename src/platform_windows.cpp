@@ -77,6 +77,7 @@ const char* const DEVICE_HELP = "";
 const char* const DISKS_SYNOPSIS = nullptr;
 const char* const DISKS_HELP = "";
 const char* const LIST_DISKS_OPTION = nullptr;
+const char* const DISKS_SOURCE = "";
 
 // The commands write files only here.
 bool list_disks(disk_visitor /*visit*/, void* /*context*/) { return false; }

@@ -14,7 +14,9 @@ set(COMMAND_TEST_PROGRAMS
   devices_folder_test
   device_fault_sweep_test
   fault_sweep_test)
-# Those whose tests take a fixed disk, a zram device: one at a time, under
-# the CTest resource lock sectorpack_fixed_disk (and a lock of their own
-# that other runs on the machine share).
-set(FIXED_DISK_TEST_PROGRAMS cards_test verify_test)
+# Those whose tests take a fixed disk (a zram device) or list every disk,
+# which reads every card's first block, and cards_test, whose cards' logs
+# must show their flash alone: one at a time, under the CTest resource lock
+# sectorpack_every_disk (a fixed disk under a lock of its own too, that
+# other runs on the machine share).
+set(EVERY_DISK_TEST_PROGRAMS cards_test verify_test identity_test)

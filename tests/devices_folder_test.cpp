@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "command_runner.hpp"
@@ -189,6 +190,76 @@ TEST(DiskListing, NoDisksToListIsTheHeaderLineAlone) {
         "DEVICE               SIZE  KIND       MODEL                 STATE              HOLDS\n"
         "status 0\n[]\nstatus 0\n")
         << result.err;
+}
+
+// Runs the checker's listing, as a table and as JSON, after `setup` has
+// made the system's disks what a case needs in a mount namespace of the
+// test's own: its standard output, each run's status after it.
+run_result listing_after(const scratch_dir& dir, const std::string& setup) {
+    std::string script = setup + "\nchecker='";
+    script += CHECKER;
+    script +=
+        "'\nstatus=0; $wrapper \"$checker\" --devices || status=$?; echo \"status $status\"\n"
+        "status=0; $wrapper \"$checker\" --devices --json || status=$?; echo \"status $status\"\n";
+    return run_with_private_mounts(dir, script);
+}
+
+// A listing that cannot be whole fails with one line, or one JSON object
+// that holds it, and lists nothing: where /sys/block cannot be listed, and
+// where a disk's attribute is there but cannot be read.
+TEST(DiskListing, ListingThatCannotBeWholeFailsWithOneLine) {
+    SKIP_WITHOUT(why_no_private_mounts());
+    const scratch_dir dir;
+    for (const std::string setup :
+         {"mount -t tmpfs no-sysfs /sys",
+          "mount -t tmpfs disks /sys/block\nmkdir -p /sys/block/sdz/size"}) {
+        SCOPED_TRACE(setup);
+
+        const run_result result = listing_after(dir, setup);
+
+        std::istringstream lines{result.out};
+        std::string table;
+        std::string table_status;
+        std::string json;
+        std::string json_status;
+        std::getline(lines, table);
+        std::getline(lines, table_status);
+        std::getline(lines, json);
+        std::getline(lines, json_status);
+        EXPECT_EQ(table + "\n" + table_status, "can't read file: /sys/block\nstatus 255")
+            << result.out << result.err;
+        EXPECT_EQ(json_verdict(json, ". == {error: \"can't read file: /sys/block\"}"), "");
+        EXPECT_EQ(json_status, "status 255");
+    }
+}
+
+// A device's model is shown, never played to the terminal: a control byte
+// and a byte that is no UTF-8 as \xNN in the table, the column cut on a
+// character's boundary; in the JSON, a string that parses.
+TEST(DiskListing, ModelIsShownEscapedAndCutOnACharacter) {
+    SKIP_WITHOUT(why_no_private_mounts());
+    const scratch_dir dir;
+    const std::string setup = R"(mount -t tmpfs disks /sys/block
+mount -t tmpfs numbers /sys/dev/block
+mkdir -p /sys/block/sdz/device
+echo 2048 >/sys/block/sdz/size
+echo 8:240 >/sys/block/sdz/dev
+echo 0 >/sys/block/sdz/ro
+echo 1 >/sys/block/sdz/removable
+printf '\033[2J\377AAAAAAAA\303\204\303\204  \n' >/sys/block/sdz/device/model
+ln -s /sys/block/sdz /sys/dev/block/8:240)";
+
+    const run_result result = listing_after(dir, setup);
+
+    EXPECT_EQ(result.out.find('\033'), std::string::npos) << result.out;
+    EXPECT_NE(
+        result.out.find("/dev/sdz          1.0 MiB  removable  \\x1b[2J\\xffAAAAAAAA\xC3\x84  -"),
+        std::string::npos)
+        << result.out << result.err;
+    const std::size_t json_start = result.out.find("\n[") + 1;
+    EXPECT_EQ(json_verdict(result.out.substr(json_start, result.out.rfind("status") - json_start),
+                           "length == 1 and (.[0].model | startswith(\"\\u001b[2J\"))"),
+              "");
 }
 
 }  // namespace
