@@ -340,23 +340,31 @@ bool loop_backing_of(int descriptor, loop_backing* found) {
     return true;
 }
 
-bool ask_loop_device(unsigned major_number, unsigned minor_number, loop_backing* found) {
+namespace {
+
+// Opens the block device numbered `major_number`:`minor_number` read-only,
+// without claiming it: through /dev/block, else the node sysfs names
+// ("!" standing for "/"); -1 when neither opens.
+int open_device_node(unsigned major_number, unsigned minor_number) {
     path_buffer node{};
     (void)std::snprintf(node.data(), node.size(), "/dev/block/%u:%u", major_number, minor_number);
-    int descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        path_buffer device{};
-        const int length = std::snprintf(device.data(), device.size(), "/sys/dev/block/%u:%u",
-                                         major_number, minor_number);
-        path_buffer folder{};
-        const char* slash = nullptr;
-        if (length > 0 && realpath(device.data(), folder.data()) != nullptr &&
-            (slash = std::strrchr(folder.data(), '/')) != nullptr) {
-            (void)std::snprintf(node.data(), node.size(), "/dev/%s", slash + 1);
-            std::ranges::replace(node, '!', '/');
-            descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
-        }
+    const int descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
+    path_buffer entry{};
+    path_buffer folder{};
+    (void)std::snprintf(entry.data(), entry.size(), "/sys/dev/block/%u:%u", major_number,
+                        minor_number);
+    if (descriptor >= 0 || realpath(entry.data(), folder.data()) == nullptr) {
+        return descriptor;
     }
+    (void)std::snprintf(node.data(), node.size(), "/dev/%s", std::strrchr(folder.data(), '/') + 1);
+    std::ranges::replace(node, '!', '/');
+    return open(node.data(), O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+bool ask_loop_device(unsigned major_number, unsigned minor_number, loop_backing* found) {
+    const int descriptor = open_device_node(major_number, minor_number);
     struct stat status{};
     const bool is_it =
         descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode) &&

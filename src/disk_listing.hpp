@@ -101,9 +101,12 @@ inline model_text model_column(const char* model) {
     std::size_t end = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(model);
     for (std::size_t at = 0, left = std::strlen(model); left > 0;) {
-        const bool plain = bytes[at] >= ' ' && bytes[at] < DELETE;
-        const std::size_t length =
-            plain ? 1 : (bytes[at] > DELETE ? json_output::utf8_length(bytes + at, left) : 0);
+        std::size_t length = 0;  // of a whole character, or 0 for a byte to escape
+        if (bytes[at] >= ' ' && bytes[at] < DELETE) {
+            length = 1;
+        } else if (bytes[at] > DELETE) {
+            length = json_output::utf8_length(bytes + at, left);
+        }
         const std::size_t width = length != 0 ? 1 : ESCAPE_COLUMNS;
         if (columns + width > MODEL_COLUMNS) {
             break;

@@ -297,8 +297,9 @@ std::string unused_zram_number() {
 
 zram_disk::zram_disk(std::uintmax_t size)
     : lock_(open((fs::temp_directory_path() / "sectorpack-test-zram.lock").c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (why_none_ = why_no_loop_devices(); !why_none_.empty()) {
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+      why_none_(why_no_loop_devices()) {
+    if (!why_none_.empty()) {
         return;
     }
     if (!fs::exists("/sys/class/zram-control")) {

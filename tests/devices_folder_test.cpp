@@ -226,8 +226,8 @@ TEST(DiskListing, ListingThatCannotBeWholeFailsWithOneLine) {
         std::getline(lines, table_status);
         std::getline(lines, json);
         std::getline(lines, json_status);
-        EXPECT_EQ(table + "\n" + table_status, "can't read file: /sys/block\nstatus 255")
-            << result.out << result.err;
+        EXPECT_EQ(table, "can't read file: /sys/block") << result.out << result.err;
+        EXPECT_EQ(table_status, "status 255");
         EXPECT_EQ(json_verdict(json, ". == {error: \"can't read file: /sys/block\"}"), "");
         EXPECT_EQ(json_status, "status 255");
     }
