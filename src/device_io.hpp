@@ -40,20 +40,11 @@ constexpr std::uint64_t whole_blocks(std::uint64_t size, std::size_t block_size)
     return (size + block_size - 1) / block_size * block_size;
 }
 
-// The device that an open stream is on, opened again for direct transfers
-// and closed when it goes.
+// The device that an open stream is on, its descriptor switched to direct
+// transfers; the stream keeps the descriptor, and closes it.
 class direct_device {
 public:
-    direct_device() = default;
-    ~direct_device() { platform::close_direct(&device_); }
-    direct_device(const direct_device&) = delete;
-    direct_device& operator=(const direct_device&) = delete;
-    direct_device(direct_device&&) = delete;
-    direct_device& operator=(direct_device&&) = delete;
-
-    bool open(std::FILE* device, bool for_writing) {
-        return platform::open_direct(device, for_writing, &device_);
-    }
+    bool open(std::FILE* device) { return platform::use_direct(device, &device_); }
 
     [[nodiscard]] const platform::direct_device& get() const { return device_; }
     [[nodiscard]] std::size_t block_size() const { return device_.block_size; }

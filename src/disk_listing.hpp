@@ -40,7 +40,7 @@ inline holding held_by(const platform::disk_entry& disk, std::uint16_t* sectors)
     platform::file_kind kind{};
     const file_handle opened = open_for_reading(disk.path.data(), &kind);
     device_io::direct_device device;
-    if (!opened || kind != platform::file_kind::block_device || !device.open(opened.get(), false)) {
+    if (!opened || kind != platform::file_kind::block_device || !device.open(opened.get())) {
         return holding::unreadable;
     }
     device_io::device_reader reader{device};

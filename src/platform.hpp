@@ -92,10 +92,6 @@ locking lock_files(std::FILE* reader, std::FILE* other, bool other_writes);
 // past the new one. False when the system will not.
 bool empty_output(std::FILE* file);
 
-// Makes what was written to `file` reach the device, reporting a write-back
-// failure that would otherwise go unseen. The stream must be unbuffered.
-bool flush_to_device(std::FILE* file);
-
 // Whether `file` is a terminal, where a person may be watching.
 bool is_terminal(std::FILE* file);
 
@@ -105,22 +101,23 @@ bool is_terminal(std::FILE* file);
 // flash about a fifth of its time.
 void* allocate_large(std::size_t size);
 
-// A block device opened a second time, to be read and written past every
-// cache and every other program's mapping of it, so that what is read is
-// the device's own word. Each transfer is whole blocks of the device's
-// logical size, at an offset that is a multiple of it, through memory
-// aligned to it (kernels before 6.0 need the memory aligned too).
+// A block device read and written past every cache and every other
+// program's mapping of it, so that what is read is the device's own word,
+// and what is written reaches it as written. Each transfer is whole blocks
+// of the device's logical size, at an offset that is a multiple of it,
+// through memory aligned to it: read_direct and write_direct refuse any
+// other, on every kernel, though some take less.
 struct direct_device {
     int descriptor = -1;
     std::size_t block_size = 0;
     std::uint64_t size = 0;  // the device's length in bytes, whole blocks or not
 };
 
-// Opens the device that `device` is open on once more, for direct transfers
-// (and direct writes too if `for_writing`), into `*direct`; false when the
-// system will not, or on Windows, which opens no devices.
-bool open_direct(std::FILE* device, bool for_writing, direct_device* direct);
-void close_direct(direct_device* direct);
+// Switches the descriptor of `device`, a block device's stream, to direct
+// transfers, into `*direct`; from then on the stream's own reads and
+// writes are not used. False when the system will not, or on Windows,
+// which opens no devices.
+bool use_direct(std::FILE* device, direct_device* direct);
 bool read_direct(const direct_device& device, std::uint64_t offset, unsigned char* into,
                  std::size_t size);
 bool write_direct(const direct_device& device, std::uint64_t offset, const unsigned char* from,

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -509,8 +510,6 @@ bool empty_output(std::FILE* file) {
            (!S_ISREG(status.st_mode) || ftruncate(fileno(file), 0) == 0);
 }
 
-bool flush_to_device(std::FILE* file) { return fsync(fileno(file)) == 0; }
-
 bool is_terminal(std::FILE* file) { return isatty(fileno(file)) != 0; }
 
 void* allocate_large(std::size_t size) {
@@ -532,37 +531,21 @@ void* allocate_large(std::size_t size) {
 #endif
 }
 
-// The device is opened again through the descriptor's own entry in /proc,
-// so that it is the same device whatever its path names by now; O_DIRECT
-// goes on this second descriptor only, since the first one's writes are
-// not whole aligned blocks.
-bool open_direct(std::FILE* device, bool for_writing, direct_device* direct) {
-    constexpr std::size_t ENTRY_CAPACITY = 32;
-    std::array<char, ENTRY_CAPACITY> entry{};
-    (void)std::snprintf(entry.data(), entry.size(), "/proc/self/fd/%d", fileno(device));
-    const int descriptor =
-        open(entry.data(), (for_writing ? O_RDWR : O_RDONLY) | O_DIRECT | O_CLOEXEC);
-    if (descriptor < 0) {
-        return false;
-    }
-    direct->descriptor = descriptor;
+// The stream's own descriptor, the one the packer opened exclusively, so
+// that no second open, and no path, stands between the checks and the
+// transfers.
+bool use_direct(std::FILE* device, direct_device* direct) {
+    const int descriptor = fileno(device);
+    const int flags = fcntl(descriptor, F_GETFL);
     int block_size = 0;
     std::uint64_t size = 0;
-    if (ioctl(descriptor, BLKSSZGET, &block_size) != 0 || block_size <= 0 ||
+    if (flags == -1 || fcntl(descriptor, F_SETFL, flags | O_DIRECT) != 0 ||
+        ioctl(descriptor, BLKSSZGET, &block_size) != 0 || block_size <= 0 ||
         ioctl(descriptor, BLKGETSIZE64, &size) != 0) {
-        close_direct(direct);
         return false;
     }
-    direct->block_size = static_cast<std::size_t>(block_size);
-    direct->size = size;
+    *direct = {descriptor, static_cast<std::size_t>(block_size), size};
     return true;
-}
-
-void close_direct(direct_device* direct) {
-    if (direct->descriptor >= 0) {
-        (void)close(direct->descriptor);
-        direct->descriptor = -1;
-    }
 }
 
 namespace {
@@ -570,8 +553,16 @@ namespace {
 // Calls `transfer` (pread or pwrite) until all `size` bytes at `bytes` have
 // moved; false on a failure, or at the device's end.
 template <typename byte, typename call>
-bool move_whole(int descriptor, std::uint64_t offset, byte* bytes, std::size_t size,
+bool move_whole(const direct_device& device, std::uint64_t offset, byte* bytes, std::size_t size,
                 call transfer) {
+    const std::size_t block = device.block_size;
+    const bool aligned = block != 0 && offset % block == 0 && size % block == 0 &&
+                         reinterpret_cast<std::uintptr_t>(bytes) % block == 0;
+    if (!aligned) {
+        errno = EINVAL;
+        return false;
+    }
+    const int descriptor = device.descriptor;
     for (std::size_t done = 0; done < size;) {
         const ssize_t moved =
             transfer(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
@@ -587,12 +578,12 @@ bool move_whole(int descriptor, std::uint64_t offset, byte* bytes, std::size_t s
 
 bool read_direct(const direct_device& device, std::uint64_t offset, unsigned char* into,
                  std::size_t size) {
-    return move_whole(device.descriptor, offset, into, size, pread);
+    return move_whole(device, offset, into, size, pread);
 }
 
 bool write_direct(const direct_device& device, std::uint64_t offset, const unsigned char* from,
                   std::size_t size) {
-    return move_whole(device.descriptor, offset, from, size, pwrite);
+    return move_whole(device, offset, from, size, pwrite);
 }
 
 bool flush_direct(const direct_device& device) { return fsync(device.descriptor) == 0; }

@@ -103,13 +103,8 @@ bool regular_file_size(std::FILE* file, std::uint64_t* size) {
 // through its own paths and tools, not as a file that fopen opens.
 file_kind kind_of(std::FILE* /*file*/) { return file_kind::other; }
 
-bool flush_to_device(std::FILE* file) { return _commit(_fileno(file)) == 0; }
-
 // Never asked: no output opens as a device.
-bool open_direct(std::FILE* /*device*/, bool /*for_writing*/, direct_device* /*direct*/) {
-    return false;
-}
-void close_direct(direct_device* /*direct*/) {}
+bool use_direct(std::FILE* /*device*/, direct_device* /*direct*/) { return false; }
 bool read_direct(const direct_device& /*device*/, std::uint64_t /*offset*/, unsigned char* /*into*/,
                  std::size_t /*size*/) {
     return false;

@@ -252,7 +252,7 @@ int read_image(std::FILE* image_file, platform::file_kind image_kind, other_file
                findings* found) {
     const bool on_device = image_kind == platform::file_kind::block_device;
     device_io::direct_device device;
-    if (on_device && !device.open(image_file, false)) {
+    if (on_device && !device.open(image_file)) {
         return fail(msg::CANT_READ, found->image_path);
     }
     std::optional<device_io::device_reader> device_reader;

@@ -37,6 +37,30 @@ TEST(Flash, ImageLandsAtTheDeviceStartAndTheRestIsLeftAlone) {
     EXPECT_EQ(head.substr(image.size()), std::string(100000 - image.size(), '\xEE'));
 }
 
+// The bytes past an image that ends inside a page are written back as the
+// card holds them, whatever the system keeps of the card in memory: here
+// another program holds the card's start mapped while the card's own bytes
+// there change behind it, and a 5,000-byte image is flashed.
+TEST(Flash, BytesPastTheImageStayAsTheCardHeldThemWhateverIsCached) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    const loop_device device{MIB, 8192};
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(5000));
+    const mapped_device mapping{device.path(), 8192};
+    {
+        std::fstream backing{device.backing(), std::ios::binary | std::ios::in | std::ios::out};
+        backing.write(std::string(8192, '\xBB').data(), 8192);
+    }
+
+    const run_result result = run(PACKER, {dir / "fw.bin", device.path()});
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    const std::string card = read_file(device.backing()).substr(0, 8192);
+    const std::string image = expected_image(patterned_bytes(5000));
+    EXPECT_EQ(card.substr(0, image.size()), image);
+    EXPECT_EQ(card.substr(image.size()), std::string(8192 - image.size(), '\xBB'));
+}
+
 // Past every 32-bit boundary of a file offset: a card larger than 4 GiB is
 // sized, flashed and checked from the card, as on any 64-bit host. A build
 // with 32-bit offsets cannot even measure it.

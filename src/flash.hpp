@@ -1,0 +1,17 @@
+// Writing an image onto a block device, a card, so that a flash cut short
+// at any moment leaves the old image whole or no image, and status 0 means
+// the card itself, read past every cache, holds the new one.
+#pragma once
+
+#include <cstddef>
+
+#include "command_support.hpp"
+
+namespace flash {
+
+// Writes `size` bytes of `image` (a whole image, its header's room first,
+// which the flash fills) onto `device`, opened exclusively for reading and
+// writing; STATUS_OK, or the failure status once reported.
+int write_image(const command_support::named_file& device, unsigned char* image, std::size_t size);
+
+}  // namespace flash
