@@ -198,6 +198,23 @@ run_result run_with_call_failing(const std::vector<std::string>& command,
     return run_under_strace(options, command, target);
 }
 
+namespace {
+
+// `err` with the platform's line ends made LF and, under a wrapper, without
+// valgrind's note that it does not know the loop driver's status ioctl
+// (LOOP_GET_STATUS64, 0x4c05), which the commands ask of loop devices: the
+// kernel fills the zeroed structure all the same.
+std::string without_wrapper_notes(const std::string& err) {
+    static const std::regex loop_status_note{
+        R"(==\d+== Warning: noted but unhandled ioctl 0x4c05 with no size/direction hints\.\n)"
+        R"(==\d+==    This could cause spurious value errors to appear\.\n)"
+        R"(==\d+==    See README_MISSING_SYSCALL_OR_IOCTL for guidance on writing a proper wrapper\.\n)"};
+    const std::string lines = with_unix_line_ends(err);
+    return runs_under_wrapper() ? std::regex_replace(lines, loop_status_note, "") : lines;
+}
+
+}  // namespace
+
 run_result run_words(std::vector<std::string> words, const stdout_to& target) {
     const scratch_dir capture;
     const std::string out_path = capture / "stdout";
@@ -258,7 +275,7 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target) {
     } else if (target.kind == stdout_to::capture_file) {
         out = read_file(out_path);
     }
-    return {status, with_unix_line_ends(out), with_unix_line_ends(read_file(err_path)), out};
+    return {status, with_unix_line_ends(out), without_wrapper_notes(read_file(err_path)), out};
 }
 
 scratch_dir::scratch_dir() {
