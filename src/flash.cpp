@@ -70,10 +70,13 @@ int write_in_flushed_steps(const named_file& device, const direct_device& direct
     return STATUS_OK;
 }
 
-enum class read_back : std::uint8_t { kept, differs, unreadable, unwritable };
+// What a write's read-back found: `unread` where not even the read before
+// the write succeeded, so that nothing was written.
+enum class read_back : std::uint8_t { kept, differs, unread, unreadable, unwritable };
 
 const message& failure_for(read_back found) {
     switch (found) {
+        case read_back::unread:
         case read_back::unreadable:
             return msg::CANT_READ;
         case read_back::unwritable:
@@ -111,17 +114,21 @@ read_back compare_with_device(const named_file& device, const direct_device& dir
 // write of its whole first block, the rest of the block as a direct read
 // found it, flushed; then reads the block back directly. How much of the
 // device a buffered write of a few bytes rewrites is the kernel's choice; a
-// direct block write's is not, and every byte it wrote is read back.
-read_back put_first_block(const direct_device& direct, const unsigned char* bytes,
-                          std::size_t size) {
+// direct block write's is not, and every byte it wrote is read back. The
+// block as it was found goes into `was` (a block's room), when given.
+read_back put_first_block(const direct_device& direct, const unsigned char* bytes, std::size_t size,
+                          unsigned char* was = nullptr) {
     const std::size_t block = direct.block_size();
     // What is written, then what is read back, one block each.
     const device_io::aligned_buffer blocks{block, 2 * block};
     unsigned char* written = blocks.data();
     if (written == nullptr || !platform::read_direct(direct.get(), 0, written, block)) {
-        return read_back::unreadable;
+        return read_back::unread;
     }
     unsigned char* found = written + block;
+    if (was != nullptr) {
+        std::memcpy(was, written, block);
+    }
     std::memcpy(written, bytes, std::min(size, block));
     if (!platform::write_direct(direct.get(), 0, written, block) ||
         !platform::flush_direct(direct.get())) {
@@ -131,6 +138,25 @@ read_back put_first_block(const direct_device& direct, const unsigned char* byte
         return read_back::unreadable;
     }
     return std::memcmp(written, found, block) == 0 ? read_back::kept : read_back::differs;
+}
+
+// Makes the old header invalid, proven by a direct read, before anything
+// else is written. A mark that the device does not show may have landed in
+// part (a card that drops its first bytes keeps the count slot's new bytes
+// under the old header, a valid image of one sector): the first block goes
+// back exactly as it was found, proven in turn where the device allows, so
+// that the device holds its old image whole, the mark, or nothing valid.
+read_back put_mark(const direct_device& direct) {
+    const device_io::aligned_buffer was{direct.block_size(), direct.block_size()};
+    if (was.data() == nullptr) {
+        return read_back::unread;
+    }
+    const read_back marked =
+        put_first_block(direct, unfinished_header.data(), HEADER_SIZE, was.data());
+    if (marked != read_back::kept && marked != read_back::unread) {
+        (void)put_first_block(direct, was.data(), direct.block_size());
+    }
+    return marked;
 }
 
 // A device that did not keep what was written to it gets the unfinished
@@ -159,8 +185,7 @@ int write_in_flash_order(const named_file& device, const direct_device& direct,
     if (const int status = stop_if_interrupted(); status != STATUS_OK) {
         return status;
     }
-    if (const read_back marked = put_first_block(direct, unfinished_header.data(), HEADER_SIZE);
-        marked != read_back::kept) {
+    if (const read_back marked = put_mark(direct); marked != read_back::kept) {
         return fail(failure_for(marked), device.path);
     }
     if (const int status = write_in_flushed_steps(device, direct, image, size);

@@ -31,8 +31,8 @@ std::size_t writes_in(const std::string& log) {
 // A card that does not hold what was written to it fails the flash in one
 // line, and is left with its old image whole or with no image at all:
 // never a valid header over bytes that are not the binary's. Where the card
-// does not show the mark, nothing more is written. A good card of the same
-// kind flashes silently.
+// does not show the mark, its first block goes back as it was found and
+// nothing more is written. A good card of the same kind flashes silently.
 TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
@@ -42,8 +42,10 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
 
     struct card_case {
         std::string mode;
-        std::string message;       // "" for success
-        std::string left_holding;  // new, old (and nothing written past the mark) or unfinished
+        std::string message;  // "" for success
+        // new; old, nothing written but the mark and the first block put
+        // back as it was; or unfinished
+        std::string left_holding;
     };
     const std::string did_not_keep = "device did not keep the image: ";
     const std::vector<card_case> cases = {
@@ -58,8 +60,17 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
         {"corrupt:2:100", did_not_keep, "unfinished"},
         {"corrupt:3:100", did_not_keep, "unfinished"},
         {"corrupt:1:600", did_not_keep, "unfinished"},
-        // The mark never shows.
+        // The mark never shows, or shows in part: a card that keeps only the
+        // count slot's bytes of it would read as an image of one sector.
         {"ignore-below:512", did_not_keep, "old"},
+        {"ignore-below:1", did_not_keep, "old"},
+        {"ignore-below:2", did_not_keep, "old"},
+        {"ignore-below:3", did_not_keep, "old"},
+        {"ignore-below:16", did_not_keep, "old"},
+        {"stale-below:1", did_not_keep, "old"},
+        {"stale-below:2", did_not_keep, "old"},
+        {"stale-below:3", did_not_keep, "old"},
+        {"stale-below:16", did_not_keep, "old"},
         {"stale-first", did_not_keep, "old"},
     };
     for (const card_case& card_case : cases) {
@@ -81,7 +92,7 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
             EXPECT_EQ(fresh.status, 0) << fresh.out;
         } else if (card_case.left_holding == "old") {
             EXPECT_EQ(old.status, 0) << old.out;
-            EXPECT_EQ(writes_in(card.log()) - writes_before, 1U) << card.log();
+            EXPECT_EQ(writes_in(card.log()) - writes_before, 2U) << card.log();
         } else {
             EXPECT_EQ(any.out, "unfinished image: " + card.path() + "\n");
         }

@@ -23,6 +23,7 @@
 //                     their bytes there
 //   stale-first       keeps what is written, but returns the first sector
 //                     as it was at the start
+//   stale-below:OFFSET  the same for the bytes below OFFSET
 //   hold:N            keeps what is written, but holds the Nth write, with a
 //                     line "hold" in LOG, until the file LOG.release exists
 //                     (a minute at most): the card serves one request at a
@@ -114,7 +115,10 @@ int read_card(const char* /*path*/, char* bytes, std::size_t size, off_t offset,
         if (card().mode == "flip" && where == FLIPPED_BYTE) {
             bytes[at] = static_cast<char>(~bytes[at]);
         }
-        if (card().mode == "stale-first" && where < SECTOR) {
+        const bool stale =
+            (card().mode == "stale-first" && where < SECTOR) ||
+            (card().mode == "stale-below" && where < card().offset && where < SECTOR);
+        if (stale) {
             bytes[at] = card().first_sector[static_cast<std::size_t>(where)];
         }
     }
@@ -197,7 +201,7 @@ bool take_mode(const std::string& given) {
         state.held_write = number_at(next + 1, &next);
         return state.held_write > 0 && *next == '\0';
     }
-    if (state.mode == "ignore-below" && *next == ':') {
+    if ((state.mode == "ignore-below" || state.mode == "stale-below") && *next == ':') {
         state.offset = number_at(next + 1, &next);
         return state.offset >= 0 && *next == '\0';
     }
