@@ -144,7 +144,9 @@ public:
     zram_disk& operator=(zram_disk&&) = delete;
 
     [[nodiscard]] std::string path() const { return "/dev/zram" + number_; }
-    // Why there is no disk, or "" when there is one.
+    // Why there is no disk, or "" when there is one. A copy: SKIP_WITHOUT
+    // keeps its reason as a string of its own.
+    // cppcheck-suppress returnByReference
     [[nodiscard]] std::string why_none() const { return why_none_; }
 
 private:
