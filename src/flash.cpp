@@ -225,7 +225,10 @@ int write_image(const named_file& device, unsigned char* image, std::size_t size
     }
     std::ranges::copy(unfinished_header, image);
     const auto count = static_cast<std::uint16_t>(sector_count(size - HEADER_SIZE));
-    return write_in_flash_order(device, direct, image, size, count);
+    const int status = write_in_flash_order(device, direct, image, size, count);
+    // Written over, the old partitions' nodes would stand for what is gone.
+    platform::reread_partitions(direct.get());
+    return status;
 }
 
 }  // namespace flash

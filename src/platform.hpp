@@ -126,6 +126,12 @@ bool write_direct(const direct_device& device, std::uint64_t offset, const unsig
 // still sit in the device's own cache.
 bool flush_direct(const direct_device& device);
 
+// Asks the system to read the device's partition table again, so that no
+// node of a partition that a flash wrote over is left. The device may have
+// no table to read (a loop device without partition scanning, a
+// partition): that is no failure of the flash, and nothing is reported.
+void reread_partitions(const direct_device& device);
+
 // `size` bytes aligned to `alignment` (a power of two that divides `size`),
 // or null; released with free_aligned.
 void* allocate_aligned(std::size_t alignment, std::size_t size);

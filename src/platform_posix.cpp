@@ -588,6 +588,8 @@ bool write_direct(const direct_device& device, std::uint64_t offset, const unsig
 
 bool flush_direct(const direct_device& device) { return fsync(device.descriptor) == 0; }
 
+void reread_partitions(const direct_device& device) { (void)ioctl(device.descriptor, BLKRRPART); }
+
 void* allocate_aligned(std::size_t alignment, std::size_t size) {
     return std::aligned_alloc(alignment, size);
 }

@@ -114,6 +114,7 @@ bool write_direct(const direct_device& /*device*/, std::uint64_t /*offset*/,
     return false;
 }
 bool flush_direct(const direct_device& /*device*/) { return false; }
+void reread_partitions(const direct_device& /*device*/) {}
 
 void* allocate_aligned(std::size_t alignment, std::size_t size) {
     return _aligned_malloc(size, alignment);

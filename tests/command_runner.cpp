@@ -201,16 +201,17 @@ run_result run_with_call_failing(const std::vector<std::string>& command,
 namespace {
 
 // `err` with the platform's line ends made LF and, under a wrapper, without
-// valgrind's note that it does not know the loop driver's status ioctl
-// (LOOP_GET_STATUS64, 0x4c05), which the commands ask of loop devices: the
-// kernel fills the zeroed structure all the same.
+// valgrind's notes that it does not know two ioctls the commands make: the
+// loop driver's status (LOOP_GET_STATUS64, 0x4c05; the kernel fills the
+// zeroed structure all the same) and the partition table's re-read
+// (BLKRRPART, 0x125f, which takes no argument).
 std::string without_wrapper_notes(const std::string& err) {
-    static const std::regex loop_status_note{
-        R"(==\d+== Warning: noted but unhandled ioctl 0x4c05 with no size/direction hints\.\n)"
+    static const std::regex unknown_ioctl_note{
+        R"(==\d+== Warning: noted but unhandled ioctl 0x(4c05|125f) with no size/direction hints\.\n)"
         R"(==\d+==    This could cause spurious value errors to appear\.\n)"
         R"(==\d+==    See README_MISSING_SYSCALL_OR_IOCTL for guidance on writing a proper wrapper\.\n)"};
     const std::string lines = with_unix_line_ends(err);
-    return runs_under_wrapper() ? std::regex_replace(lines, loop_status_note, "") : lines;
+    return runs_under_wrapper() ? std::regex_replace(lines, unknown_ioctl_note, "") : lines;
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ void write_partitioned_disk(const std::string& path, std::uintmax_t size) {
 
 // A partition is refused by name before any write: a boot ROM reads the
 // whole disk from its start. --any-device writes it; the whole disk is
-// written as ever.
+// written as ever, and then the system reads the disk's partition table
+// again: the image holds none, so no node of an old partition is left.
 TEST(Flash, PartitionIsWrittenOnlyWhenAskedFor) {
     SKIP_WITHOUT(why_no_loop_devices());
     const scratch_dir dir;
@@ -251,6 +252,7 @@ TEST(Flash, PartitionIsWrittenOnlyWhenAskedFor) {
     const run_result whole = run(PACKER, {dir / "fw.bin", disk.path()});
     EXPECT_EQ(whole.status, 0) << whole.out;
     EXPECT_EQ(run(CHECKER, {disk.path(), dir / "fw.bin"}).status, 0);
+    EXPECT_FALSE(fs::exists(partition));
 }
 
 // A device of 4096-byte logical blocks whose length is not a whole number
