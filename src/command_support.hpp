@@ -192,6 +192,7 @@ struct option_flags {
     bool as_is = false;       // sectorpack: pack the input whatever it begins with
     bool any_device = false;  // sectorpack: write a fixed disk or a partition too
     bool image = false;       // sectorpack: the input is a finished image
+    bool write_all = false;   // sectorpack: a flash writes every block, compared or not
     bool quiet = false;       // sectorinfo: nothing on standard output when it passes
     bool json = false;        // sectorinfo: standard output is one JSON value
     bool devices = false;     // sectorinfo: list the disks
@@ -205,7 +206,7 @@ struct option_word {
 };
 
 // The most options a command takes before its operands.
-inline constexpr std::size_t MOST_OPTIONS = 3;
+inline constexpr std::size_t MOST_OPTIONS = 4;
 
 // What a run is given once the options are read.
 struct command_line {

@@ -3,6 +3,7 @@
 // every cache; as a table, or as a JSON array.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdint>
@@ -31,7 +32,46 @@ using namespace image_format;
 
 // What a card holds at its start, read past every cache: a fixed disk is
 // not read, so that no sleeping disk is woken.
-enum class holding : std::uint8_t { image, unfinished, none, not_read, unreadable };
+enum class holding : std::uint8_t {
+    image,
+    unfinished,
+    partitions,
+    file_system,
+    none,
+    not_read,
+    unreadable
+};
+
+// How far into a disk its start is read: past ext's superblock magic.
+inline constexpr std::size_t START_READ_SIZE = 2048;
+
+// Whether `start`, `size` bytes, holds `bytes` at `offset`.
+inline bool shows(const unsigned char* start, std::size_t size, std::size_t offset,
+                  const char* bytes) {
+    const std::size_t length = std::strlen(bytes);
+    return offset + length <= size && std::memcmp(start + offset, bytes, length) == 0;
+}
+
+// What a disk's start shows where it holds no image, checked in this order:
+// a GPT header (whose disk carries a protective MBR), a file system (ext's
+// magic; FAT's or exFAT's boot sector, which carries an MBR's signature),
+// then an MBR.
+inline holding foreign_holding(const unsigned char* start, std::size_t size) {
+    constexpr std::size_t GPT_SIGNATURE = 512;
+    constexpr std::size_t EXT_MAGIC = 1080;
+    constexpr std::size_t FAT_TYPE = 54;
+    constexpr std::size_t FAT32_TYPE = 82;
+    constexpr std::size_t EXFAT_NAME = 3;
+    constexpr std::size_t MBR_SIGNATURE = 510;
+    if (shows(start, size, GPT_SIGNATURE, "EFI PART")) {
+        return holding::partitions;
+    }
+    if (shows(start, size, EXT_MAGIC, "\x53\xEF") || shows(start, size, FAT_TYPE, "FAT1") ||
+        shows(start, size, FAT32_TYPE, "FAT32   ") || shows(start, size, EXFAT_NAME, "EXFAT   ")) {
+        return holding::file_system;
+    }
+    return shows(start, size, MBR_SIGNATURE, "\x55\xAA") ? holding::partitions : holding::none;
+}
 
 inline holding held_by(const platform::disk_entry& disk, std::uint16_t* sectors) {
     if (disk.kind == platform::disk_kind::fixed) {
@@ -44,24 +84,27 @@ inline holding held_by(const platform::disk_entry& disk, std::uint16_t* sectors)
         return holding::unreadable;
     }
     device_io::device_reader reader{device};
-    header_bytes header{};
-    const std::size_t got = reader.read(header.data(), header.size());
+    std::array<unsigned char, START_READ_SIZE> start{};
+    const std::size_t got = reader.read(start.data(), start.size());
     if (reader.failed()) {
         return holding::unreadable;
     }
-    const message* refusal = refusal_of_header(header, got);
+    header_bytes header{};
+    std::memcpy(header.data(), start.data(), header.size());
+    const message* refusal = refusal_of_header(header, std::min(got, header.size()));
     *sectors = decode_count(header);
     if (refusal == nullptr) {
         return holding::image;
     }
-    return refusal == &msg::UNFINISHED_IMAGE ? holding::unfinished : holding::none;
+    return refusal == &msg::UNFINISHED_IMAGE ? holding::unfinished
+                                             : foreign_holding(start.data(), got);
 }
 
 inline constexpr std::array<const char*, 5> KIND_WORDS{"SD card", "USB", "removable", "loop",
                                                        "fixed"};
 inline constexpr std::array<const char*, 5> KIND_NAMES{"sd", "usb", "removable", "loop", "fixed"};
-inline constexpr std::array<const char*, 5> HOLDING_NAMES{"\"image\"", "\"unfinished\"", "\"none\"",
-                                                          "null", "null"};
+inline constexpr std::array<const char*, 7> HOLDING_NAMES{
+    "\"image\"", "\"unfinished\"", "\"partitions\"", "\"file system\"", "\"none\"", "null", "null"};
 
 inline void print_disk_as_json(const platform::disk_entry& disk, holding held,
                                std::uint16_t sectors, bool first) {
@@ -158,6 +201,12 @@ inline void print_disk_as_line(const platform::disk_entry& disk, holding held,
             break;
         case holding::unfinished:
             (void)std::puts("unfinished image");
+            break;
+        case holding::partitions:
+            (void)std::puts("partitions");
+            break;
+        case holding::file_system:
+            (void)std::puts("file system");
             break;
         case holding::none:
             (void)std::puts("no image");

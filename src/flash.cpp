@@ -1,6 +1,8 @@
-// The flash: the mark proven first, the image written in flushed steps of
-// whole blocks through the one descriptor the packer holds, switched to
-// direct I/O, read back from the device itself, and the real header last.
+// The flash: each step of the image compared first with what the device
+// holds, read directly; the mark proven before any other block is written;
+// only the blocks that differ written, in flushed steps, through the one
+// descriptor the packer holds, switched to direct I/O; what was written
+// read back from the device itself; and the real header last.
 #include "flash.hpp"
 
 #include <algorithm>
@@ -18,56 +20,134 @@ namespace {
 
 using namespace command_support;
 using namespace image_format;
+using device_io::aligned_buffer;
 using device_io::direct_device;
 
-// The image goes onto a device in steps of this size, each flushed before
-// the next, so that progress counts what the device holds; a run takes the
-// same steps whether or not anyone watches. A whole number of blocks of
-// any size a device has.
+// The image goes onto a device in steps of this size, each compared, then
+// written and flushed before the next, so that progress counts what the
+// device holds; a run takes the same steps whether or not anyone watches.
+// Every transfer of the flash is at most one step: a whole number of
+// blocks of any size a device has.
 constexpr std::size_t FLASH_STEP_SIZE = std::size_t{4} << 20;
+constexpr std::size_t MOST_STEPS = (MAX_IMAGE_SIZE + FLASH_STEP_SIZE - 1) / FLASH_STEP_SIZE;
 
-// Puts the `size` bytes of `image` at `offset` into `step`, an aligned
-// buffer, as whole blocks: a last block the image ends in is completed
-// from a direct read of that block, so that the bytes past the image are
-// written back exactly as the device held them. Gives the blocks' length,
-// or 0 when the read failed.
-std::size_t whole_blocks_of(const direct_device& direct, unsigned char* step, std::size_t offset,
-                            const unsigned char* image, std::size_t size) {
-    const std::size_t block = direct.block_size();
-    const auto whole = static_cast<std::size_t>(device_io::whole_blocks(size, block));
-    if (whole != size &&
-        !platform::read_direct(direct.get(), offset + whole - block, step + whole - block, block)) {
+// The bytes of one step that were written, read back once every step is:
+// a later write that lands where it should not (a fake card's) is seen.
+struct written_span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// One flash under way: the image with the mark in its header, what goes
+// onto the device and what it held, one step of each, and what was written.
+struct flash_run {
+    flash_run(const named_file& device_, const direct_device& direct_, const unsigned char* image_,
+              std::size_t size_, const header_bytes& header_, bool comparing_)
+        : device(device_),
+          direct(direct_),
+          image(image_),
+          size(size_),
+          header(header_),
+          comparing(comparing_),
+          step(direct_.block_size(), FLASH_STEP_SIZE),
+          held(direct_.block_size(), FLASH_STEP_SIZE) {}
+
+    const named_file& device;
+    const direct_device& direct;
+    const unsigned char* image;
+    std::size_t size;
+    header_bytes header;  // the real one, which goes on last
+    bool comparing;       // each step is read and compared before it is written
+    bool marked = false;  // the mark was written: the device is no longer as found
+    aligned_buffer step;
+    aligned_buffer held;
+    std::array<written_span, MOST_STEPS> written{};
+};
+
+// Puts the image's `length` bytes at `offset` into the run's step as whole
+// blocks: a last block the image ends in is completed from a direct read
+// of that block, so that the bytes past the image are written back exactly
+// as the device held them. When comparing, the whole step is read into
+// `held` first. Gives the blocks' length, or 0 when a read failed.
+std::size_t fill_step(flash_run& run, std::size_t offset, std::size_t length) {
+    const std::size_t block = run.direct.block_size();
+    const auto whole = static_cast<std::size_t>(device_io::whole_blocks(length, block));
+    unsigned char* tail = run.step.data() + whole - block;
+    if (run.comparing) {
+        if (!platform::read_direct(run.direct.get(), offset, run.held.data(), whole)) {
+            return 0;
+        }
+        std::memcpy(tail, run.held.data() + whole - block, block);
+    } else if (whole != length &&
+               !platform::read_direct(run.direct.get(), offset + whole - block, tail, block)) {
         return 0;
     }
-    std::memcpy(step, image + offset, size);
+    std::memcpy(run.step.data(), run.image + offset, length);
     return whole;
 }
 
-// The image, still with the unfinished header, from the device's start,
-// in direct writes of whole blocks; a signal stops it between two steps.
-int write_in_flushed_steps(const named_file& device, const direct_device& direct,
-                           const unsigned char* image, std::size_t size) {
-    const device_io::aligned_buffer step{direct.block_size(), FLASH_STEP_SIZE};
-    if (step.data() == nullptr) {
-        return fail(msg::CANT_WRITE, device.path);  // no room to write it from
+// Whether the block at `at` of the step at `offset` differs from what the
+// device holds; the image's first block is compared past the header,
+// which goes on last and is compared apart.
+bool block_differs(const flash_run& run, std::size_t offset, std::size_t at) {
+    const std::size_t from = offset == 0 && at == 0 ? HEADER_SIZE : 0;
+    return std::memcmp(run.step.data() + at + from, run.held.data() + at + from,
+                       run.direct.block_size() - from) != 0;
+}
+
+// The blocks of a step that differ from what the device holds: how many,
+// where the first begins and the last ends.
+struct differing_blocks {
+    std::size_t count = 0;
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+
+differing_blocks find_differing(const flash_run& run, std::size_t offset, std::size_t whole) {
+    differing_blocks found;
+    for (std::size_t at = 0; at < whole; at += run.direct.block_size()) {
+        if (block_differs(run, offset, at)) {
+            found.first = found.count == 0 ? at : found.first;
+            found.end = at + run.direct.block_size();
+            ++found.count;
+        }
     }
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t length = std::min(FLASH_STEP_SIZE, size - done);
-        const std::size_t blocks = whole_blocks_of(direct, step.data(), done, image, length);
-        if (blocks == 0) {
-            return fail(msg::CANT_READ, device.path);
-        }
-        if (!platform::write_direct(direct.get(), done, step.data(), blocks) ||
-            !platform::flush_direct(direct.get())) {
-            return fail(msg::CANT_WRITE, device.path);
-        }
-        done += length;
-        progress_line::show("writing", device.path, done, size);
-        if (const int status = stop_if_interrupted(); status != STATUS_OK) {
-            return status;
-        }
+    return found;
+}
+
+// Writes the step's bytes from `from` to `to` in one direct write, and
+// counts them into the step's written span.
+bool write_blocks(flash_run& run, std::size_t offset, std::size_t from, std::size_t to) {
+    written_span& span = run.written[offset / FLASH_STEP_SIZE];
+    span.begin = span.end == span.begin ? offset + from : span.begin;
+    span.end = offset + to;
+    return platform::write_direct(run.direct.get(), offset + from, run.step.data() + from,
+                                  to - from);
+}
+
+// Writes what of the step at `offset`, `whole` bytes long, differs from
+// what the device holds: where most of its blocks do,
+// the stretch from the first to the last in one write (one long write beats
+// many short ones), and the later steps without comparing them first (a new
+// image does not repay the reads); else each run of differing blocks.
+bool write_what_differs(flash_run& run, std::size_t offset, std::size_t whole,
+                        const differing_blocks& found) {
+    const std::size_t block = run.direct.block_size();
+    if (2 * found.count > whole / block) {
+        run.comparing = false;
+        return write_blocks(run, offset, found.first, found.end);
     }
-    return STATUS_OK;
+    for (std::size_t at = found.first; at < found.end;) {
+        std::size_t end = at;
+        while (end < found.end && block_differs(run, offset, end)) {
+            end += block;
+        }
+        if (end != at && !write_blocks(run, offset, at, end)) {
+            return false;
+        }
+        at = std::max(end, at + block);
+    }
+    return true;
 }
 
 // What a write's read-back found: `unread` where not even the read before
@@ -88,28 +168,6 @@ const message& failure_for(read_back found) {
     return msg::DEVICE_DID_NOT_KEEP;
 }
 
-// Whether the device itself, read past every cache, holds `expected`'s
-// `size` bytes from its start.
-read_back compare_with_device(const named_file& device, const direct_device& direct,
-                              const unsigned char* expected, std::size_t size) {
-    device_io::device_reader reader{direct};
-    std::array<unsigned char, device_io::DIRECT_READ_SIZE> held{};
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t chunk = std::min(held.size(), size - done);
-        if (reader.read(held.data(), chunk) != chunk) {
-            return read_back::unreadable;
-        }
-        if (std::memcmp(held.data(), expected + done, chunk) != 0) {
-            return read_back::differs;
-        }
-        done += chunk;
-        if (done % FLASH_STEP_SIZE == 0 || done == size) {
-            progress_line::show("verifying", device.path, done, size);
-        }
-    }
-    return read_back::kept;
-}
-
 // Puts `size` bytes (at most a block) at the device's start as one direct
 // write of its whole first block, the rest of the block as a direct read
 // found it, flushed; then reads the block back directly. How much of the
@@ -120,7 +178,7 @@ read_back put_first_block(const direct_device& direct, const unsigned char* byte
                           unsigned char* was = nullptr) {
     const std::size_t block = direct.block_size();
     // What is written, then what is read back, one block each.
-    const device_io::aligned_buffer blocks{block, 2 * block};
+    const aligned_buffer blocks{block, 2 * block};
     unsigned char* written = blocks.data();
     if (written == nullptr || !platform::read_direct(direct.get(), 0, written, block)) {
         return read_back::unread;
@@ -147,7 +205,7 @@ read_back put_first_block(const direct_device& direct, const unsigned char* byte
 // back exactly as it was found, proven in turn where the device allows, so
 // that the device holds its old image whole, the mark, or nothing valid.
 read_back put_mark(const direct_device& direct) {
-    const device_io::aligned_buffer was{direct.block_size(), direct.block_size()};
+    const aligned_buffer was{direct.block_size(), direct.block_size()};
     if (was.data() == nullptr) {
         return read_back::unread;
     }
@@ -159,14 +217,68 @@ read_back put_mark(const direct_device& direct) {
     return marked;
 }
 
+// Puts the step of `length` bytes at `offset` onto the device: compared
+// first, unless a step before was mostly new, and where nothing differs
+// (the header included) left as it is; else the mark first, if it is not
+// on yet, then what differs, flushed. A signal stops the flash after it.
+int put_step(flash_run& run, std::size_t offset, std::size_t length) {
+    const bool compared = run.comparing;
+    const std::size_t whole = fill_step(run, offset, length);
+    if (whole == 0) {
+        return fail(msg::CANT_READ, run.device.path);
+    }
+    const std::size_t done = offset + length;
+    const differing_blocks found =
+        compared ? find_differing(run, offset, whole)
+                 : differing_blocks{whole / run.direct.block_size(), 0, whole};
+    const bool header_differs = compared && offset == 0 &&
+                                std::memcmp(run.held.data(), run.header.data(), HEADER_SIZE) != 0;
+    if (compared) {
+        progress_line::show("comparing", run.device.path, done, run.size);
+    }
+    if (found.count != 0 || header_differs) {
+        if (!run.marked) {
+            run.marked = true;
+            if (const read_back marked = put_mark(run.direct); marked != read_back::kept) {
+                return fail(failure_for(marked), run.device.path);
+            }
+        }
+        if (found.count != 0 && (!write_what_differs(run, offset, whole, found) ||
+                                 !platform::flush_direct(run.direct.get()))) {
+            return fail(msg::CANT_WRITE, run.device.path);
+        }
+        progress_line::show("writing", run.device.path, done, run.size);
+    }
+    return stop_if_interrupted();
+}
+
+// Whether the device itself, read past every cache, holds what was written
+// to it: every written span, read back once all were written.
+read_back read_back_written(flash_run& run) {
+    for (const written_span& span : run.written) {
+        if (span.end == span.begin) {
+            continue;
+        }
+        const std::size_t length = span.end - span.begin;
+        if (!platform::read_direct(run.direct.get(), span.begin, run.held.data(), length)) {
+            return read_back::unreadable;
+        }
+        const std::size_t compared = std::min(span.end, run.size) - span.begin;
+        if (std::memcmp(run.held.data(), run.image + span.begin, compared) != 0) {
+            return read_back::differs;
+        }
+        progress_line::show("verifying", run.device.path, std::min(span.end, run.size), run.size);
+    }
+    return read_back::kept;
+}
+
 // A device that did not keep what was written to it gets the unfinished
 // header back, proven as the first was, so that no reader takes what it
 // holds for the new image; that write's own failure changes nothing, the
 // run fails anyway.
-int refuse_what_the_device_holds(const named_file& device, const direct_device& direct,
-                                 read_back found) {
-    (void)put_first_block(direct, unfinished_header.data(), HEADER_SIZE);
-    return fail(failure_for(found), device.path);
+int refuse_what_the_device_holds(const flash_run& run, read_back found) {
+    (void)put_first_block(run.direct, unfinished_header.data(), HEADER_SIZE);
+    return fail(failure_for(found), run.device.path);
 }
 
 // A device holds the old image until the new one is whole and read back,
@@ -174,36 +286,36 @@ int refuse_what_the_device_holds(const named_file& device, const direct_device& 
 // writes still in the device's cache included; a device reports a failure
 // to write back only to a flush, and a worn or fake card may report none at
 // all, so status 0 must wait for the last flush and the last read back, all
-// read from the device itself. Hence the order: the old header is made
-// invalid (the unfinished header) and proven so before anything else lands,
-// or nothing more is written; the image is written from the device's start,
-// still with the mark, in flushed steps; it is read back and compared whole;
-// only then the real header goes on, in the first block, which is flushed
-// and read back.
-int write_in_flash_order(const named_file& device, const direct_device& direct,
-                         unsigned char* image, std::size_t size, std::uint16_t count) {
+// read from the device itself. Hence the order: each step is compared with
+// what the device holds; before the first block that differs is written,
+// the old header is made invalid (the unfinished header) and proven so, or
+// nothing more is written; what differs is written, still with the mark,
+// in flushed steps; all that was written is read back and compared; only
+// then the real header goes on, in the first block, which is flushed and
+// read back. A device that holds the image already is not written at all.
+int write_in_flash_order(flash_run& run) {
     if (const int status = stop_if_interrupted(); status != STATUS_OK) {
         return status;
     }
-    if (const read_back marked = put_mark(direct); marked != read_back::kept) {
-        return fail(failure_for(marked), device.path);
+    for (std::size_t offset = 0; offset < run.size; offset += FLASH_STEP_SIZE) {
+        if (const int status = put_step(run, offset, std::min(FLASH_STEP_SIZE, run.size - offset));
+            status != STATUS_OK) {
+            return status;
+        }
     }
-    if (const int status = write_in_flushed_steps(device, direct, image, size);
-        status != STATUS_OK) {
-        return status;
+    if (!run.marked) {
+        return STATUS_OK;
     }
-    if (const read_back found = compare_with_device(device, direct, image, size);
-        found != read_back::kept) {
-        return refuse_what_the_device_holds(device, direct, found);
+    if (const read_back found = read_back_written(run); found != read_back::kept) {
+        return refuse_what_the_device_holds(run, found);
     }
     if (const int status = stop_if_interrupted(); status != STATUS_OK) {
         return status;
     }
     finish_whatever_comes();
-    std::ranges::copy(finished_header(count), image);
-    if (const read_back found = put_first_block(direct, image, std::min(size, direct.block_size()));
+    if (const read_back found = put_first_block(run.direct, run.header.data(), HEADER_SIZE);
         found != read_back::kept) {
-        return refuse_what_the_device_holds(device, direct, found);
+        return refuse_what_the_device_holds(run, found);
     }
     return STATUS_OK;
 }
@@ -213,9 +325,10 @@ int write_in_flash_order(const named_file& device, const direct_device& direct,
 // A device's old image is not touched until nothing known beforehand can
 // fail the flash: the device is already opened exclusively and the input
 // read whole; the device's length is checked before the first write. The
-// read-back reads whole blocks, so the image's last block must be whole on
-// the device too.
-int write_image(const named_file& device, unsigned char* image, std::size_t size) {
+// flash reads and writes whole blocks, so the image's last block must be
+// whole on the device too.
+int write_image(const named_file& device, unsigned char* image, std::size_t size,
+                bool compare_first) {
     direct_device direct;
     if (!direct.open(device.file)) {
         return fail(msg::CANT_OPEN, device.path);
@@ -223,11 +336,18 @@ int write_image(const named_file& device, unsigned char* image, std::size_t size
     if (direct.readable_end() < device_io::whole_blocks(size, direct.block_size())) {
         return fail(msg::DEVICE_TOO_SMALL, device.path);
     }
+    const header_bytes header =
+        finished_header(static_cast<std::uint16_t>(sector_count(size - HEADER_SIZE)));
     std::ranges::copy(unfinished_header, image);
-    const auto count = static_cast<std::uint16_t>(sector_count(size - HEADER_SIZE));
-    const int status = write_in_flash_order(device, direct, image, size, count);
+    flash_run run{device, direct, image, size, header, compare_first};
+    if (run.step.data() == nullptr || run.held.data() == nullptr) {
+        return fail(msg::CANT_WRITE, device.path);  // no room to write it from
+    }
+    const int status = write_in_flash_order(run);
     // Written over, the old partitions' nodes would stand for what is gone.
-    platform::reread_partitions(direct.get());
+    if (run.marked) {
+        platform::reread_partitions(direct.get());
+    }
     return status;
 }
 

@@ -9,9 +9,12 @@
 
 namespace flash {
 
-// Writes `size` bytes of `image` (a whole image, its header's room first,
-// which the flash fills) onto `device`, opened exclusively for reading and
-// writing; STATUS_OK, or the failure status once reported.
-int write_image(const command_support::named_file& device, unsigned char* image, std::size_t size);
+// Writes `size` bytes of `image` (a whole image of at most MAX_IMAGE_SIZE
+// bytes, its header's room first, which the flash fills) onto `device`,
+// opened exclusively for reading and writing; STATUS_OK, or the failure
+// status once reported. With `compare_first`, only the blocks that differ
+// from what the device holds are written; else every block is.
+int write_image(const command_support::named_file& device, unsigned char* image, std::size_t size,
+                bool compare_first);
 
 }  // namespace flash

@@ -342,8 +342,10 @@ const char* const SEEKABLE_OUTPUTS = "a file or a block device";
 const char* const DEVICE_HELP =
     "A block device is written only if it is a whole card (an SD card, a USB or\n"
     "removable device, a loop device): name the disk, not a partition of it;\n"
-    "--any-device writes any other disk or a partition. A flash is read back\n"
-    "from the device itself before its header goes on.\n";
+    "--any-device writes any other disk or a partition. A flash compares the\n"
+    "device first and writes only the blocks that differ (--write-all writes\n"
+    "every block); what it wrote is read back from the device itself before\n"
+    "its header goes on.\n";
 const char* const DISKS_SYNOPSIS = "--devices [--json]";
 const char* const DISKS_HELP =
     "--devices lists every whole disk: its size, its kind (a card, which the\n"

@@ -300,20 +300,22 @@ int write_held_into_file(held_image& image, const named_file& output) {
 // A device's old image is not touched until nothing known beforehand can
 // fail the flash: the input is read whole first, unless `image` holds it
 // already.
-int flash(input_stream& input, held_image& image, const named_file& device) {
+int flash(input_stream& input, held_image& image, const named_file& device, bool compare_first) {
     if (!image.is_held()) {
         if (const int status = read_whole_input(input, image); status != STATUS_OK) {
             return status;
         }
     }
-    return flash::write_image(device, image.bytes, image.end);
+    return flash::write_image(device, image.bytes, image.end, compare_first);
 }
 
-// Writes the image onto the opened output: a device by a flash, a file from
-// the held image, if the input was held, or else as the input streams in.
-int write_output(input_stream& input, held_image& image, const named_file& output, bool is_device) {
+// Writes the image onto the opened output: a device by a flash, which
+// writes only what differs unless told to write all, a file from the held
+// image, if the input was held, or else as the input streams in.
+int write_output(input_stream& input, held_image& image, const named_file& output, bool is_device,
+                 const option_flags& given) {
     if (is_device) {
-        return flash(input, image, output);
+        return flash(input, image, output, !given.write_all);
     }
     return image.is_held() ? write_held_into_file(image, output) : pack_into_file(input, output);
 }
@@ -456,7 +458,7 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
     if (const int status = claim_output(input, given, image, opened_output); status != STATUS_OK) {
         return status;
     }
-    if (const int status = write_output(input, image, opened_output, is_device);
+    if (const int status = write_output(input, image, opened_output, is_device, given);
         status != STATUS_OK) {
         return status;
     }
@@ -479,8 +481,8 @@ bool takes(const option_flags& given, int operands) {
 const command_about ABOUT{
     .name = "sectorpack",
     .usage = msg::PACK_USAGE,
-    .synopsis = "[--as-is] [--any-device] [--] bin-file output",
-    .more_synopsis = "--image [--any-device] [--] image output",
+    .synopsis = "[--as-is] [--any-device] [--write-all] [--] bin-file output",
+    .more_synopsis = "--image [--any-device] [--write-all] [--] image output",
     .summary =
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
@@ -497,7 +499,8 @@ const command_about ABOUT{
     .summary_words = {platform::SEEKABLE_OUTPUTS, platform::DEVICE_HELP},
     .options = {{{"--as-is", &option_flags::as_is},
                  {"--any-device", &option_flags::any_device},
-                 {"--image", &option_flags::image}}},
+                 {"--image", &option_flags::image},
+                 {"--write-all", &option_flags::write_all}}},
     .takes = takes,
 };
 

@@ -5,6 +5,7 @@
 // line why it is skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <sstream>
@@ -99,39 +100,90 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
     }
 }
 
-// One thing the card received, as its log shows it, named by what it is
-// in a flash: the mark or the header (a write of the first block, 512
-// bytes on a loop device, by its first two bytes), another write, a read of
-// the first block, another read, or a flush.
-std::string name_of(const std::string& line, std::uint64_t* read_size) {
-    std::istringstream fields{line};
-    std::string kind;
+// One request the card received, as its log shows it.
+struct card_request {
+    std::string kind;  // write, read or flush
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
-    std::string first;
-    std::string second;
-    fields >> kind >> offset >> size >> first >> second;
-    const bool first_block = offset == 0 && size == 512;
-    *read_size = kind == "read" ? size : 0;
-    if (kind == "write" && first_block && first + second == "0000") {
+    std::string first_bytes;  // a write's first two, in hex
+};
+
+// What the card received after its log's first `from` bytes.
+std::vector<card_request> requests_in(const std::string& log, std::size_t from = 0) {
+    std::istringstream lines{log.substr(from)};
+    std::vector<card_request> requests;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields{line};
+        card_request request;
+        std::string first;
+        std::string second;
+        fields >> request.kind >> request.offset >> request.size >> first >> second;
+        request.first_bytes = first + second;
+        requests.push_back(request);
+    }
+    return requests;
+}
+
+// A request named by what it is in a flash: the mark or the header (a
+// write of the first block, 512 bytes on a loop device, by its first two
+// bytes), another write, a read of the first block, another read, or a
+// flush.
+std::string name_of(const card_request& request) {
+    const bool first_block = request.offset == 0 && request.size == 512;
+    if (request.kind == "write" && first_block && request.first_bytes == "0000") {
         return "mark";
     }
-    if (kind == "write" && first_block && first + second == "1aff") {
+    if (request.kind == "write" && first_block && request.first_bytes == "1aff") {
         return "header";
     }
-    return kind == "read" && first_block ? "read-first" : kind;
+    return request.kind == "read" && first_block ? "read-first" : request.kind;
+}
+
+// The names of `requests`, each followed by a space.
+std::string story_of(const std::vector<card_request>& requests) {
+    std::string story;
+    for (const card_request& request : requests) {
+        story += name_of(request) + " ";
+    }
+    return story;
+}
+
+// The bytes of the requests of `kind` that are neither the mark nor the
+// header, nor a read of the first block, between the `from`th request and
+// the `to`th.
+std::uint64_t bytes_of(const std::vector<card_request>& requests, const std::string& kind,
+                       std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    std::uint64_t bytes = 0;
+    for (std::size_t at = from; at < std::min(to, requests.size()); ++at) {
+        bytes += name_of(requests[at]) == kind ? requests[at].size : 0;
+    }
+    return bytes;
+}
+
+// Where the first request named `name` is, from the `from`th on.
+std::size_t first_named(const std::vector<card_request>& requests, const std::string& name,
+                        std::size_t from = 0) {
+    for (std::size_t at = from; at < requests.size(); ++at) {
+        if (name_of(requests[at]) == name) {
+            return at;
+        }
+    }
+    return requests.size();
 }
 
 // A flash reaches the card in the order that a power loss at any moment, or
 // a card that does not keep a write, leaves the old image whole, no valid
-// header, or the new image whole: the old header is made invalid in a block
-// write that is flushed and read back before anything else is written; the
-// image follows, flushed; it is read back whole; only then the real header
-// goes on, as one block write, flushed and read back. Taken from what the
-// card receives, whatever calls the packer makes.
+// header, or the new image whole: the image is compared with what the card
+// holds first; the old header is made invalid in a block write that is
+// flushed and read back before anything else is written; what differs
+// follows, flushed; all of it is read back; only then the real header goes
+// on, as one block write, flushed and read back. Taken from what the card
+// receives, whatever calls the packer makes.
 TEST(Cards, FlashReachesTheCardInASafeOrder) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
+    // The new binary begins with the old one's 5,000 bytes: the blocks of
+    // the old image before its padding stay as they are.
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
     write_file(dir / "new.bin", patterned_bytes(300000));
     const misbehaving_card card{"good", dir / "old.img"};
@@ -139,24 +191,105 @@ TEST(Cards, FlashReachesTheCardInASafeOrder) {
 
     ASSERT_EQ(run(PACKER, {dir / "new.bin", card.path()}).status, 0);
 
-    std::istringstream log{card.log().substr(before)};
-    std::string story;
-    std::uint64_t read_back = 0;  // bytes read since the last write or flush
-    std::uint64_t read_before_header = 0;
-    for (std::string line; std::getline(log, line);) {
-        std::uint64_t read_size = 0;
-        const std::string name = name_of(line, &read_size);
-        read_before_header = name == "header" ? read_back : read_before_header;
-        read_back = name == "read" || name == "read-first" ? read_back + read_size : 0;
-        story += name + " ";
-    }
+    const std::vector<card_request> requests = requests_in(card.log(), before);
     EXPECT_TRUE(std::regex_match(
-        story, std::regex{"read-first mark flush read-first ((write|read) )*write flush "
-                          "(read )+read-first header flush read-first "}))
-        << story;
-    // The image read back whole, its last block whole, then the first block
-    // read again to go under the header.
-    EXPECT_EQ(read_before_header, ((image_length(586) + 511) / 512 * 512) + 512);
+        story_of(requests), std::regex{"(read )+read-first mark flush read-first (write )+flush "
+                                       "(read )+read-first header flush read-first "}))
+        << story_of(requests);
+    const std::size_t mark = first_named(requests, "mark");
+    const std::size_t header = first_named(requests, "header");
+    // The image compared whole, its last block whole; the blocks the old
+    // image shares with the new one not written; all that was written read
+    // back.
+    EXPECT_EQ(bytes_of(requests, "read", 0, mark), (image_length(586) + 511) / 512 * 512);
+    EXPECT_EQ(requests[first_named(requests, "write")].offset, 5016 / 512 * 512);
+    EXPECT_EQ(bytes_of(requests, "read", mark, header), bytes_of(requests, "write", mark, header));
+    EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
+}
+
+// A card that already holds a flash's work is written only where it
+// differs: the same image again, nothing at all; one sector changed, that
+// sector between the mark and the header; the same image behind the mark
+// a flash cut short left, the header alone. --write-all writes every block
+// whatever the card holds. Each case leaves the card holding the image.
+TEST(Cards, FlashWritesOnlyWhatDiffers) {
+    SKIP_WITHOUT(why_no_misbehaving_cards());
+    const scratch_dir dir;
+    const std::string binary = patterned_bytes(300000);
+    std::string changed = binary;
+    changed[150000] = static_cast<char>(~changed[150000]);
+    std::string marked = expected_image(binary);
+    marked[0] = marked[1] = '\0';
+    write_file(dir / "new.bin", binary);
+    const std::uint64_t image_blocks = (image_length(586) + 511) / 512 * 512;
+    const std::string mark = "read-first mark flush read-first ";
+    const std::string header = "read-first header flush read-first ";
+    const std::string written = "(write )+flush (read )+";
+
+    struct reflash_case {
+        std::string name;
+        std::string card_holds;
+        std::vector<std::string> options;
+        std::string story;
+        std::uint64_t written;  // besides the mark and the header
+    };
+    const std::vector<reflash_case> cases = {
+        {"same image", expected_image(binary), {}, "(read )+", 0},
+        {"one sector changed",
+         expected_image(changed),
+         {},
+         "(read )+" + mark + written + header,
+         512},
+        {"same image behind the mark", marked, {}, "(read )+" + mark + header, 0},
+        // Not compared, only the block the image ends in is read first, to
+        // be written back whole.
+        {"--write-all",
+         expected_image(binary),
+         {"--write-all"},
+         "read " + mark + written + header,
+         image_blocks},
+    };
+    for (const reflash_case& reflash : cases) {
+        SCOPED_TRACE(reflash.name);
+        write_file(dir / "held.img", reflash.card_holds);
+        const misbehaving_card card{"good", dir / "held.img"};
+        const std::size_t before = card.log().size();
+        std::vector<std::string> args = reflash.options;
+        args.insert(args.end(), {dir / "new.bin", card.path()});
+
+        const run_result result = run(PACKER, args);
+
+        EXPECT_EQ(result.status, 0) << result.out;
+        const std::vector<card_request> requests = requests_in(card.log(), before);
+        const std::string story = story_of(requests);
+        EXPECT_TRUE(std::regex_match(story, std::regex{reflash.story})) << story;
+        EXPECT_EQ(bytes_of(requests, "write"), reflash.written) << story;
+        EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
+    }
+}
+
+// An image found mostly new in its first step of 4 MiB is written without
+// comparing the later steps first: only that step is read before the
+// mark, and afterwards only what was written is read back, with the block
+// the image ends in, read to be written back whole.
+TEST(Cards, MostlyNewImageIsComparedInItsFirstStepOnly) {
+    SKIP_WITHOUT(why_no_misbehaving_cards());
+    const scratch_dir dir;
+    write_file(dir / "old.img", std::string(1, '\0'));
+    write_file(dir / "new.bin", patterned_bytes(9 * MIB));
+    const misbehaving_card card{"good", dir / "old.img", 16 * MIB};
+    const std::size_t before = card.log().size();
+
+    ASSERT_EQ(run(PACKER, {dir / "new.bin", card.path()}).status, 0);
+
+    const std::vector<card_request> requests = requests_in(card.log(), before);
+    const std::size_t mark = first_named(requests, "mark");
+    const std::size_t header = first_named(requests, "header");
+    EXPECT_EQ(bytes_of(requests, "read", 0, mark), 4 * MIB);
+    EXPECT_EQ(bytes_of(requests, "write", mark, header),
+              (image_length(9 * 2048) + 511) / 512 * 512);
+    EXPECT_EQ(bytes_of(requests, "read", mark, header),
+              bytes_of(requests, "write", mark, header) + 512);
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
 }
 
@@ -287,7 +420,7 @@ TEST(Cards, ReadOnlyDeviceIsRefusedUnwritten) {
 TEST(Cards, RepeatedOptionIsAnOperand) {
     const scratch_dir dir;
     write_file(dir / "fw.bin", "x");
-    for (const std::string option : {"--any-device", "--as-is"}) {
+    for (const std::string option : {"--any-device", "--as-is", "--write-all"}) {
         SCOPED_TRACE(option);
         const run_result result = run(PACKER, {option, option, dir / "fw.bin", dir / "fw.img"});
 
@@ -296,8 +429,10 @@ TEST(Cards, RepeatedOptionIsAnOperand) {
     }
 }
 
-// On a terminal, a flash shows how far it has come on standard error and
-// erases the line before it ends; elsewhere both streams stay empty.
+// On a terminal, a flash shows what it does and how far it has come on
+// standard error (comparing, writing, verifying) and erases the line before
+// it ends; a flash that finds the image on the device only compares;
+// elsewhere both streams stay empty.
 TEST(Cards, ProgressIsShownOnATerminalAndErased) {
     SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{16 * MIB, 0};
@@ -310,16 +445,22 @@ TEST(Cards, ProgressIsShownOnATerminalAndErased) {
     }
 
     const run_result on_terminal = run_words({"script", "-qec", command, "/dev/null"});
+    const run_result again = run_words({"script", "-qec", command, "/dev/null"});
     const run_result to_pipe = run(PACKER, {dir / "fw.bin", device.path()}, {stdout_to::pipe, ""});
 
     EXPECT_EQ(on_terminal.status, 0) << on_terminal.out;
     const std::string& path = device.path();
-    for (const std::string& shown : {"\rwriting " + path + ": 4.0 of 9.0 MiB\x1b[K",
+    for (const std::string& shown : {"\rcomparing " + path + ": 4.0 of 9.0 MiB\x1b[K",
+                                     "\rwriting " + path + ": 4.0 of 9.0 MiB\x1b[K",
                                      "\rwriting " + path + ": 9.0 of 9.0 MiB\x1b[K",
                                      "\rverifying " + path + ": 9.0 of 9.0 MiB\x1b[K"}) {
         EXPECT_NE(on_terminal.out.find(shown), std::string::npos) << on_terminal.out;
     }
     EXPECT_TRUE(on_terminal.out.ends_with("\r\x1b[K")) << on_terminal.out;
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("\rcomparing " + path + ": 9.0 of 9.0 MiB\x1b[K"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(again.out.find("writing"), std::string::npos) << again.out;
     EXPECT_EQ(to_pipe.status, 0);
     EXPECT_EQ(to_pipe.out, "");
     EXPECT_EQ(to_pipe.err, "");

@@ -24,8 +24,8 @@ struct command_case {
 // Windows lists no disks: its commands write files only.
 constexpr auto COMMANDS = std::to_array<command_case>({
     {"sectorpack", SECTORPACK_PATH, " bin-file output\n",
-     " [--as-is] [--any-device] [--] bin-file output\n",
-     " --image [--any-device] [--] image output\n"},
+     " [--as-is] [--any-device] [--write-all] [--] bin-file output\n",
+     " --image [--any-device] [--write-all] [--] image output\n"},
     {"sectorinfo", SECTORINFO_PATH, " image [bin-file]\n",
      " [--quiet | --json] [--] image [bin-file]\n",
      commands_run_on_windows() ? nullptr : " --devices [--json]\n"},

@@ -222,11 +222,12 @@ std::string why_no_misbehaving_cards() {
 }
 
 misbehaving_card::mount::mount(const std::string& mode, std::string mount_point,
-                               const std::string& old, const std::string& log)
+                               const std::string& old, const std::string& log, std::uint64_t size)
     : point(std::move(mount_point)) {
     fs::create_directory(point);
     // It returns once mounted, and serves the card in the background.
-    const run_result mounted = run_words({MISBEHAVING_CARD_PATH, mode, point, old, log});
+    const run_result mounted =
+        run_words({MISBEHAVING_CARD_PATH, mode, point, old, log, std::to_string(size)});
     if (mounted.status != 0) {
         throw std::runtime_error("cannot mount the card: " + mounted.err);
     }
@@ -235,8 +236,9 @@ misbehaving_card::mount::mount(const std::string& mode, std::string mount_point,
 // Unmounting ends the program that serves the card.
 misbehaving_card::mount::~mount() { (void)run_words({"umount", point}); }
 
-misbehaving_card::misbehaving_card(const std::string& mode, const std::string& old)
-    : mount_(mode, dir_ / "mnt", old, dir_ / "log"),
+misbehaving_card::misbehaving_card(const std::string& mode, const std::string& old,
+                                   std::uint64_t size)
+    : mount_(mode, dir_ / "mnt", old, dir_ / "log", size),
       device_(std::make_unique<loop_device>(dir_ / "mnt/card")) {}
 
 // A write the card still holds would keep the loop device from detaching.

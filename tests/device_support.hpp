@@ -75,12 +75,12 @@ private:
 // cannot be made here, or "" when it can.
 std::string why_no_misbehaving_cards();
 
-// A 1 MiB card, a loop device over the file that misbehaving_card serves in
-// `mode` (see tests/misbehaving_card.cpp), holding the file `old` at first;
-// unmounted when the test ends, any write it holds released first.
+// A card of `size` bytes, a loop device over the file that misbehaving_card
+// serves in `mode` (see tests/misbehaving_card.cpp), holding the file `old`
+// at first; unmounted when the test ends, any write it holds released first.
 class misbehaving_card {
 public:
-    misbehaving_card(const std::string& mode, const std::string& old);
+    misbehaving_card(const std::string& mode, const std::string& old, std::uint64_t size = MIB);
     ~misbehaving_card();
     misbehaving_card(const misbehaving_card&) = delete;
     misbehaving_card& operator=(const misbehaving_card&) = delete;
@@ -97,7 +97,7 @@ public:
 private:
     struct mount {
         mount(const std::string& mode, std::string point, const std::string& old,
-              const std::string& log);
+              const std::string& log, std::uint64_t size);
         ~mount();
         mount(const mount&) = delete;
         mount& operator=(const mount&) = delete;

@@ -1,11 +1,14 @@
 // A card for the tests that misbehaves on purpose, as worn, fake and faulty
-// cards do: a FUSE file system holding one file, `card`, of 1 MiB, kept in
-// memory, that a loop device is then made over. Every read and write of it
-// reaches this program (direct_io), so none is answered from a cache.
+// cards do: a FUSE file system holding one file, `card`, of SIZE bytes
+// (1 MiB unless given), kept in memory, that a loop device is then made
+// over. Every read and write of it reaches this program (direct_io), so
+// none is answered from a cache.
 //
-//   misbehaving_card MODE MOUNTPOINT OLD LOG
+//   misbehaving_card MODE MOUNTPOINT OLD LOG [SIZE [READ_RATE WRITE_RATE]]
 //
-// The card starts out holding the file OLD. Every write, read and flush it
+// Given rates, in bytes a second, each read and write takes the time a
+// card that fast would take, as real cards write far slower than they
+// read. The card starts out holding the file OLD. Every write, read and flush it
 // receives is appended to the file LOG, one a line, in the order received:
 //   write OFFSET SIZE B0 B1   (B0 B1: the first two bytes written, in hex)
 //   read OFFSET SIZE
@@ -45,7 +48,8 @@
 
 namespace {
 
-constexpr off_t CARD_SIZE = off_t{1} << 20;
+constexpr off_t DEFAULT_SIZE = off_t{1} << 20;
+constexpr double NANOSECONDS = 1e9;
 constexpr off_t FAKE_CAPACITY = off_t{256} << 10;
 constexpr off_t FLIPPED_BYTE = 100000;
 constexpr off_t SECTOR = 512;
@@ -60,7 +64,10 @@ struct card_state {
     long writes = 0;
     off_t offset = 0;  // corrupt's byte, or ignore-below's bound
     long writes_over_offset = 0;
-    std::vector<char> held = std::vector<char>(CARD_SIZE, '\0');
+    off_t size = DEFAULT_SIZE;
+    double read_rate = 0;  // bytes a second; 0: as fast as it goes
+    double write_rate = 0;
+    std::vector<char> held;
     std::vector<char> first_sector;  // as at the start, for stale-first
     std::FILE* log = nullptr;
     std::string release;  // hold's release file
@@ -88,7 +95,7 @@ int get_attributes(const char* path, struct stat* status, fuse_file_info* /*file
     }
     status->st_mode = S_IFREG | 0600;
     status->st_nlink = 1;
-    status->st_size = CARD_SIZE;
+    status->st_size = card().size;
     return 0;
 }
 
@@ -102,13 +109,27 @@ int open_card(const char* path, fuse_file_info* file) {
 
 // The bytes in [offset, offset + size) that lie on the card.
 std::size_t within(std::size_t size, off_t offset) {
-    return offset >= CARD_SIZE ? 0 : std::min(size, static_cast<std::size_t>(CARD_SIZE - offset));
+    return offset >= card().size ? 0
+                                 : std::min(size, static_cast<std::size_t>(card().size - offset));
+}
+
+// Takes as long as a card moving `bytes` at `rate` bytes a second would.
+void pace(std::size_t bytes, double rate) {
+    if (rate <= 0) {
+        return;
+    }
+    const auto nanoseconds =
+        static_cast<long long>(static_cast<double>(bytes) / rate * NANOSECONDS);
+    const timespec pause{static_cast<time_t>(nanoseconds / 1000000000),
+                         static_cast<long>(nanoseconds % 1000000000)};
+    (void)nanosleep(&pause, nullptr);
 }
 
 int read_card(const char* /*path*/, char* bytes, std::size_t size, off_t offset,
               fuse_file_info* /*file*/) {
     const std::size_t count = within(size, offset);
     (void)std::fprintf(card().log, "read %lld %zu\n", static_cast<long long>(offset), count);
+    pace(count, card().read_rate);
     for (std::size_t at = 0; at < count; ++at) {
         const off_t where = offset + static_cast<off_t>(at);
         bytes[at] = card().held[cell(where)];
@@ -142,6 +163,7 @@ int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t 
     const auto byte = [&](std::size_t at) { return at < count ? bytes[at] & 0xFF : 0; };
     (void)std::fprintf(card().log, "write %lld %zu %02x %02x\n", static_cast<long long>(offset),
                        count, byte(0), byte(1));
+    pace(count, card().write_rate);
     if (card().mode == "hold" && ++card().writes == card().held_write) {
         (void)std::fputs("hold\n", card().log);
         const timespec pause{0, RELEASE_POLL_NANOSECONDS};
@@ -211,6 +233,7 @@ bool take_mode(const std::string& given) {
 }
 
 bool load(const char* old_path) {
+    card().held.assign(static_cast<std::size_t>(card().size), '\0');
     std::FILE* old = std::fopen(old_path, "rb");
     if (old == nullptr) {
         return false;
@@ -225,10 +248,14 @@ bool load(const char* old_path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 5 || !take_mode(argv[1])) {
-        (void)std::fprintf(stderr, "usage: %s MODE MOUNTPOINT OLD LOG\n", argv[0]);
+    if ((argc != 5 && argc != 6 && argc != 8) || !take_mode(argv[1])) {
+        (void)std::fprintf(
+            stderr, "usage: %s MODE MOUNTPOINT OLD LOG [SIZE [READ_RATE WRITE_RATE]]\n", argv[0]);
         return 2;
     }
+    card().size = argc > 5 ? std::strtoll(argv[5], nullptr, 10) : DEFAULT_SIZE;
+    card().read_rate = argc > 6 ? std::strtod(argv[6], nullptr) : 0;
+    card().write_rate = argc > 6 ? std::strtod(argv[7], nullptr) : 0;
     if (!load(argv[3])) {
         std::perror(argv[3]);
         return 1;

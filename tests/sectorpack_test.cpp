@@ -734,6 +734,25 @@ TEST(Options, AsIsIsAnOptionOnlyBeforeTheOperands) {
     expect_failure(run(PACKER, {"--", "--as-is", dir / "out.img"}), "can't open file: --as-is\n");
 }
 
+// The options for devices are taken before the operands, in any order, and
+// change nothing for a file, which is written whole anyway.
+TEST(Options, DeviceOptionsChangeNothingForAFile) {
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(700));
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+             {"--any-device"}, {"--write-all"}, {"--write-all", "--as-is", "--any-device", "--"}}) {
+        SCOPED_TRACE(options.front() + " of " + std::to_string(options.size()));
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {dir / "fw.bin", dir / "fw.img"});
+
+        const run_result result = run(PACKER, args);
+
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(dir / "fw.img"), expected_image(patterned_bytes(700)));
+    }
+}
+
 // Runs the packer with `args`, its input the file `input` through a pipe,
 // named /dev/stdin.
 run_result pack_from_pipe(const std::string& input, const std::vector<std::string>& args) {

@@ -173,9 +173,9 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
         {read_only.path(), "2.0 MiB | loop | - | read-only | no image",
          R"(size_bytes: 2097152, kind: "loop", card: true, model: null, read_only: true,
             mounted: false, in_use: false, holds: "none", sectors: null)"},
-        {mounted.path(), "8.0 MiB | loop | - | mounted | no image",
+        {mounted.path(), "8.0 MiB | loop | - | mounted | file system",
          R"(size_bytes: 8388608, kind: "loop", card: true, model: null, read_only: false,
-            mounted: true, in_use: false, holds: "none", sectors: null)"},
+            mounted: true, in_use: false, holds: "file system", sectors: null)"},
         {under.path(), "1.0 MiB | loop | - | in use | no image",
          R"(size_bytes: 1048576, kind: "loop", card: true, model: null, read_only: false,
             mounted: false, in_use: true, holds: "none", sectors: null)"},
@@ -201,6 +201,57 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
                          "[.[] | select(.path == $path)] == [{path: $path, " + disk.object + "}]",
                          {{"path", disk.path}}),
             "");
+    }
+}
+
+// A card that holds no image says what its first sectors show: a GPT (its
+// protective MBR notwithstanding), a file system (a real ext4; FAT and
+// exFAT boot sectors, MBR signature and all), a bare MBR; else no image.
+TEST(DiskListing, CardWithoutAnImageSaysWhatItsStartHolds) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    const auto start_with = [](std::initializer_list<std::pair<std::size_t, std::string>> fields) {
+        std::string start(4096, '\0');
+        for (const auto& [offset, bytes] : fields) {
+            start.replace(offset, bytes.size(), bytes);
+        }
+        return start;
+    };
+    const std::string mbr_signature = "\x55\xAA";
+    struct start_case {
+        std::string name;
+        std::string start;  // "" for a real ext4
+        std::string line;
+        std::string json;
+    };
+    const std::vector<start_case> cases = {
+        {"GPT", start_with({{510, mbr_signature}, {512, "EFI PART"}}), "partitions", "partitions"},
+        {"ext4", "", "file system", "file system"},
+        {"FAT16", start_with({{3, "MSDOS5.0"}, {54, "FAT16   "}, {510, mbr_signature}}),
+         "file system", "file system"},
+        {"FAT32", start_with({{3, "MSDOS5.0"}, {82, "FAT32   "}, {510, mbr_signature}}),
+         "file system", "file system"},
+        {"exFAT", start_with({{3, "EXFAT   "}, {510, mbr_signature}}), "file system",
+         "file system"},
+        {"MBR", start_with({{446, "\x80"}, {510, mbr_signature}}), "partitions", "partitions"},
+        {"nothing known", start_with({{0, "hello"}}), "no image", "none"},
+    };
+    for (const start_case& card : cases) {
+        SCOPED_TRACE(card.name);
+        const loop_device device{8 * MIB, 0};
+        if (card.start.empty()) {
+            ASSERT_EQ(run_words({"mkfs.ext4", "-q", device.path()}).status, 0);
+        } else {
+            write_file(device.path(), card.start);
+        }
+
+        const run_result table = run(CHECKER, {"--devices"});
+        const run_result json = run(CHECKER, {"--devices", "--json"});
+
+        EXPECT_TRUE(listed_line(table.out, device.path()).ends_with(" | " + card.line))
+            << table.out;
+        EXPECT_EQ(json_verdict(json.out, "[.[] | select(.path == $path) | .holds] == [$holds]",
+                               {{"path", device.path()}, {"holds", card.json}}),
+                  "");
     }
 }
 
