@@ -27,8 +27,10 @@ using device_io::direct_device;
 // written and flushed before the next, so that progress counts what the
 // device holds; a run takes the same steps whether or not anyone watches.
 // Every transfer of the flash is at most one step: a whole number of
-// blocks of any size a device has.
-constexpr std::size_t FLASH_STEP_SIZE = std::size_t{4} << 20;
+// blocks of any size a device has. A step found mostly new ends the
+// comparing, so its read is what a new image costs over writing it all:
+// a small step keeps that small, and flushes are cheap beside writes.
+constexpr std::size_t FLASH_STEP_SIZE = std::size_t{1} << 20;
 constexpr std::size_t MOST_STEPS = (MAX_IMAGE_SIZE + FLASH_STEP_SIZE - 1) / FLASH_STEP_SIZE;
 
 // The bytes of one step that were written, read back once every step is:

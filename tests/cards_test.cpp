@@ -268,7 +268,7 @@ TEST(Cards, FlashWritesOnlyWhatDiffers) {
     }
 }
 
-// An image found mostly new in its first step of 4 MiB is written without
+// An image found mostly new in its first step of 1 MiB is written without
 // comparing the later steps first: only that step is read before the
 // mark, and afterwards only what was written is read back, with the block
 // the image ends in, read to be written back whole.
@@ -285,9 +285,9 @@ TEST(Cards, MostlyNewImageIsComparedInItsFirstStepOnly) {
     const std::vector<card_request> requests = requests_in(card.log(), before);
     const std::size_t mark = first_named(requests, "mark");
     const std::size_t header = first_named(requests, "header");
-    EXPECT_EQ(bytes_of(requests, "read", 0, mark), 4 * MIB);
+    EXPECT_EQ(bytes_of(requests, "read", 0, mark), MIB);
     EXPECT_EQ(bytes_of(requests, "write", mark, header),
-              (image_length(9 * 2048) + 511) / 512 * 512);
+              (image_length(std::uint64_t{9} * 2048) + 511) / 512 * 512);
     EXPECT_EQ(bytes_of(requests, "read", mark, header),
               bytes_of(requests, "write", mark, header) + 512);
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
@@ -437,7 +437,7 @@ TEST(Cards, ProgressIsShownOnATerminalAndErased) {
     SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{16 * MIB, 0};
     const scratch_dir dir;
-    // Three steps of writing, so the line is redrawn in place.
+    // Steps of writing, so the line is redrawn in place.
     write_file(dir / "fw.bin", patterned_bytes(9 * MIB));
     std::string command;
     for (const std::string& word : command_words(PACKER, {dir / "fw.bin", device.path()})) {
@@ -450,8 +450,8 @@ TEST(Cards, ProgressIsShownOnATerminalAndErased) {
 
     EXPECT_EQ(on_terminal.status, 0) << on_terminal.out;
     const std::string& path = device.path();
-    for (const std::string& shown : {"\rcomparing " + path + ": 4.0 of 9.0 MiB\x1b[K",
-                                     "\rwriting " + path + ": 4.0 of 9.0 MiB\x1b[K",
+    for (const std::string& shown : {"\rcomparing " + path + ": 1.0 of 9.0 MiB\x1b[K",
+                                     "\rwriting " + path + ": 1.0 of 9.0 MiB\x1b[K",
                                      "\rwriting " + path + ": 9.0 of 9.0 MiB\x1b[K",
                                      "\rverifying " + path + ": 9.0 of 9.0 MiB\x1b[K"}) {
         EXPECT_NE(on_terminal.out.find(shown), std::string::npos) << on_terminal.out;
@@ -460,7 +460,7 @@ TEST(Cards, ProgressIsShownOnATerminalAndErased) {
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_NE(again.out.find("\rcomparing " + path + ": 9.0 of 9.0 MiB\x1b[K"), std::string::npos)
         << again.out;
-    EXPECT_EQ(again.out.find("writing"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("\rwriting "), std::string::npos) << again.out;
     EXPECT_EQ(to_pipe.status, 0);
     EXPECT_EQ(to_pipe.out, "");
     EXPECT_EQ(to_pipe.err, "");

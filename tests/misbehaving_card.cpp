@@ -125,11 +125,19 @@ void pace(std::size_t bytes, double rate) {
     (void)nanosleep(&pause, nullptr);
 }
 
+// Whether the card keeps and returns every byte as sent, so that a request
+// is served in one copy: a paced card serves as fast as its pace allows.
+bool keeps_as_sent() { return card().mode == "good" || card().mode == "hold"; }
+
 int read_card(const char* /*path*/, char* bytes, std::size_t size, off_t offset,
               fuse_file_info* /*file*/) {
     const std::size_t count = within(size, offset);
     (void)std::fprintf(card().log, "read %lld %zu\n", static_cast<long long>(offset), count);
     pace(count, card().read_rate);
+    if (keeps_as_sent()) {
+        std::memcpy(bytes, card().held.data() + offset, count);
+        return static_cast<int>(count);
+    }
     for (std::size_t at = 0; at < count; ++at) {
         const off_t where = offset + static_cast<off_t>(at);
         bytes[at] = card().held[cell(where)];
@@ -171,6 +179,10 @@ int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t 
              ++polls) {
             (void)nanosleep(&pause, nullptr);
         }
+    }
+    if (keeps_as_sent()) {
+        std::memcpy(card().held.data() + offset, bytes, count);
+        return count == 0 && size > 0 ? -ENOSPC : static_cast<int>(count);
     }
     const bool covers =
         card().offset >= offset && card().offset < offset + static_cast<off_t>(count);
