@@ -4,11 +4,9 @@
 // mapped, so a read-back through it proves nothing of the device.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "platform.hpp"
 
@@ -18,10 +16,8 @@ namespace device_io {
 // when it goes.
 class aligned_buffer {
 public:
-    aligned_buffer(std::size_t alignment, std::size_t size)
-        : bytes_(static_cast<unsigned char*>(platform::allocate_aligned(alignment, size))),
-          size_(bytes_ != nullptr ? size : 0) {}
-    ~aligned_buffer() { platform::free_aligned(bytes_); }
+    aligned_buffer(std::size_t alignment, std::size_t size);
+    ~aligned_buffer();
     aligned_buffer(const aligned_buffer&) = delete;
     aligned_buffer& operator=(const aligned_buffer&) = delete;
     aligned_buffer(aligned_buffer&&) = delete;
@@ -65,43 +61,17 @@ inline constexpr std::size_t DIRECT_READ_SIZE = 65536;
 // reads a stream, up to its last whole block, where it ends.
 class device_reader {
 public:
-    explicit device_reader(const direct_device& device)
-        : device_(device),
-          buffer_(device.block_size(),
-                  static_cast<std::size_t>(whole_blocks(DIRECT_READ_SIZE, device.block_size()))) {}
+    explicit device_reader(const direct_device& device);
 
     // Up to `size` bytes into `into`, fewer only at the end; 0 at the end
     // or when a read fails, which `failed` then tells. The device is read
     // no further than the blocks that hold what is asked for.
-    std::size_t read(unsigned char* into, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size && (held_ < filled_ || refill(size - done))) {
-            const std::size_t given = std::min(size - done, filled_ - held_);
-            std::memcpy(into + done, buffer_.data() + held_, given);
-            held_ += given;
-            done += given;
-        }
-        return done;
-    }
+    std::size_t read(unsigned char* into, std::size_t size);
 
     [[nodiscard]] bool failed() const { return failed_; }
 
 private:
-    bool refill(std::size_t wanted) {
-        if (failed_) {
-            return false;
-        }
-        const std::uint64_t left = device_.readable_end() - next_;
-        filled_ = static_cast<std::size_t>(std::min<std::uint64_t>(
-            {buffer_.size(), whole_blocks(wanted, device_.block_size()), left}));
-        held_ = 0;
-        failed_ =
-            buffer_.data() == nullptr ||
-            (filled_ != 0 && !platform::read_direct(device_.get(), next_, buffer_.data(), filled_));
-        filled_ = failed_ ? 0 : filled_;
-        next_ += filled_;
-        return filled_ != 0;
-    }
+    bool refill(std::size_t wanted);
 
     const direct_device& device_;
     aligned_buffer buffer_;

@@ -13,6 +13,7 @@
 #include "device_io.hpp"
 #include "image_format.hpp"
 #include "platform.hpp"
+#include "run_report.hpp"
 
 namespace flash {
 

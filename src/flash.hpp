@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "command_support.hpp"
+#include "input_file.hpp"
 
 namespace flash {
 

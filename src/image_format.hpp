@@ -102,4 +102,19 @@ constexpr bool has_fixed_bytes(const header_bytes& header) {
     return true;
 }
 
+// What a file's first `got` bytes (at most a header's), `header`, say of
+// it: the start of an image, the packer's mark (an image cut short), or no
+// image.
+enum class header_verdict : std::uint8_t { image, unfinished, not_an_image };
+
+constexpr header_verdict verdict_of_header(const header_bytes& header, std::size_t got) {
+    if (got == HEADER_SIZE && header == unfinished_header) {
+        return header_verdict::unfinished;
+    }
+    if (got < HEADER_SIZE || !has_fixed_bytes(header)) {
+        return header_verdict::not_an_image;
+    }
+    return header_verdict::image;
+}
+
 }  // namespace image_format

@@ -3,11 +3,8 @@
 // that is no part of a whole character, so that the output always parses.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
 
 #include "messages.hpp"
 
@@ -41,68 +38,13 @@ inline constexpr std::array<utf8_form, 8> UTF8_FORMS{{
 
 // The length of the whole UTF-8 character at `text` (of `left` bytes,
 // past ASCII), or 0 where none starts there.
-inline std::size_t utf8_length(const unsigned char* text, std::size_t left) {
-    const auto* form = std::ranges::find_if(UTF8_FORMS, [text](const utf8_form& each) {
-        return text[0] >= each.lead_least && text[0] <= each.lead_most;
-    });
-    if (form == UTF8_FORMS.end() || left < form->length || text[1] < form->second_least ||
-        text[1] > form->second_most) {
-        return 0;
-    }
-    const bool continued = std::all_of(text + 2, text + form->length, [](unsigned char byte) {
-        return byte >= CONTINUATION_LEAST && byte <= CONTINUATION_MOST;
-    });
-    return continued ? form->length : 0;
-}
-
-// Prints `size` bytes of `text` as the inside of a JSON string.
-inline void print_escaped(const char* text, std::size_t size) {
-    constexpr unsigned char ASCII_END = 0x80;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    for (std::size_t at = 0; at < size;) {
-        const unsigned char byte = bytes[at];
-        std::size_t length = 1;
-        if (byte == '"' || byte == '\\') {
-            (void)std::printf("\\%c", byte);
-        } else if (byte < ' ') {
-            (void)std::printf("\\u%04x", byte);
-        } else if (byte < ASCII_END) {
-            (void)std::putchar(byte);
-        } else {
-            length = utf8_length(bytes + at, size - at);
-            if (length == 0) {
-                (void)std::fputs("\\ufffd", stdout);
-                length = 1;
-            } else {
-                (void)std::fwrite(bytes + at, 1, length, stdout);
-            }
-        }
-        at += length;
-    }
-}
+std::size_t utf8_length(const unsigned char* text, std::size_t left);
 
 // Prints `text` as a JSON string, or null for a null pointer.
-inline void print_string(const char* text) {
-    if (text == nullptr) {
-        (void)std::fputs("null", stdout);
-        return;
-    }
-    (void)std::putchar('"');
-    print_escaped(text, std::strlen(text));
-    (void)std::putchar('"');
-}
+void print_string(const char* text);
 
 // Prints the line `failure` names `path` with, its line end dropped, as a
 // JSON string.
-inline void print_message(const messages::message& failure, const char* path) {
-    const char* format = failure.format();
-    const char* slot = std::strstr(format, "%s");
-    const std::size_t tail = std::strlen(slot + 2);
-    (void)std::putchar('"');
-    print_escaped(format, static_cast<std::size_t>(slot - format));
-    print_escaped(path, std::strlen(path));
-    print_escaped(slot + 2, tail > 0 && slot[1 + tail] == '\n' ? tail - 1 : tail);
-    (void)std::putchar('"');
-}
+void print_message(const messages::message& failure, const char* path);
 
 }  // namespace json_output

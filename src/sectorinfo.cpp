@@ -19,11 +19,14 @@
 #include <cstring>
 #include <optional>
 
-#include "command_support.hpp"
+#include "command_line.hpp"
 #include "device_io.hpp"
 #include "disk_listing.hpp"
 #include "image_format.hpp"
+#include "input_file.hpp"
+#include "json_output.hpp"
 #include "platform.hpp"
+#include "run_report.hpp"
 
 namespace {
 
@@ -79,8 +82,15 @@ int read_header(const image_source& image, header_bytes* header) {
     if (image.failed()) {
         return fail(msg::CANT_READ, image.path);
     }
-    const message* refusal = refusal_of_header(*header, got);
-    return refusal != nullptr ? fail(*refusal, image.path) : STATUS_OK;
+    switch (verdict_of_header(*header, got)) {
+        case header_verdict::image:
+            return STATUS_OK;
+        case header_verdict::unfinished:
+            return fail(msg::UNFINISHED_IMAGE, image.path);
+        case header_verdict::not_an_image:
+            break;
+    }
+    return fail(msg::NOT_AN_IMAGE, image.path);
 }
 
 // The other file, compared with the payload both ways at once as the
@@ -120,7 +130,7 @@ int start_other(other_file& other, const header_bytes& header) {
     }
     header_bytes its_header{};
     std::copy_n(other.window.begin(), std::min(other.held, HEADER_SIZE), its_header.begin());
-    other.looks_like_image = refusal_of_header(its_header, other.held) == nullptr;
+    other.looks_like_image = verdict_of_header(its_header, other.held) == header_verdict::image;
     other.matches_as_image = other.held == HEADER_SIZE && its_header == header;
     return STATUS_OK;
 }

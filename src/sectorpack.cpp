@@ -20,11 +20,13 @@
 #include <cstring>
 #include <memory>
 
-#include "command_support.hpp"
+#include "command_line.hpp"
 #include "first_bytes.hpp"
 #include "flash.hpp"
 #include "image_format.hpp"
+#include "input_file.hpp"
 #include "platform.hpp"
+#include "run_report.hpp"
 
 namespace {
 
@@ -105,8 +107,12 @@ int take_image_header(input_stream& input) {
     if (std::ferror(input.file) != 0) {
         return fail(msg::CANT_READ, input.path);
     }
-    if (const message* refusal = refusal_of_header(header, got); refusal != nullptr) {
-        return fail(*refusal, input.path);
+    if (const header_verdict verdict = verdict_of_header(header, got);
+        verdict != header_verdict::image) {
+        // As the checker says it.
+        return fail(
+            verdict == header_verdict::unfinished ? msg::UNFINISHED_IMAGE : msg::NOT_AN_IMAGE,
+            input.path);
     }
     const std::uint64_t payload = decode_count(header) * SECTOR_SIZE;
     const bool fits = input.is_device ? input.known_size >= HEADER_SIZE + payload

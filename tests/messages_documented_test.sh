@@ -39,7 +39,7 @@ done
 # A failure is printed only through fail(), which takes a message from the
 # header; the one other line is the report of a lost standard output.
 if grep -nE '"[^"]*(can.t|usage:|too large|too small|is in use|not an image|differs)[^"]*"' \
-  "$source_dir"/src/*.cpp "$source_dir"/src/command_support.hpp "$source_dir"/src/platform.hpp; then
+  "$source_dir"/src/*.cpp "$source_dir"/src/*.hpp | grep -v "^$source_dir/src/messages.hpp:"; then
   echo "message text outside src/messages.hpp (above)"
   status=1
 fi

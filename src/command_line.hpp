@@ -1,0 +1,67 @@
+// A command's line: its options and operands, --help and --version, and
+// the usage line for what makes no run.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "messages.hpp"
+
+namespace command_support {
+
+// Every option of the two commands, by name: a command takes those its
+// table lists.
+struct option_flags {
+    bool as_is = false;       // sectorpack: pack the input whatever it begins with
+    bool any_device = false;  // sectorpack: write a fixed disk or a partition too
+    bool image = false;       // sectorpack: the input is a finished image
+    bool write_all = false;   // sectorpack: a flash writes every block, compared or not
+    bool quiet = false;       // sectorinfo: nothing on standard output when it passes
+    bool json = false;        // sectorinfo: standard output is one JSON value
+    bool devices = false;     // sectorinfo: list the disks
+};
+
+// An option's word and the flag it sets; a null word is an option this
+// system does not have.
+struct option_word {
+    const char* word;
+    bool option_flags::* flag;
+};
+
+// The most options a command takes before its operands.
+inline constexpr std::size_t MOST_OPTIONS = 4;
+
+// What a run is given once the options are read.
+struct command_line {
+    char** operands;
+    int count;
+    option_flags given;
+};
+
+// What a command says of itself when asked with --help or --version, and
+// what it takes.
+struct command_about {
+    const char* name;                          // as --version prints it
+    messages::message usage;                   // the usage line, filled with the name as invoked
+    const char* synopsis;                      // what follows the name in --help's first line
+    const char* more_synopsis;                 // a second such line, or null
+    const char* summary;                       // lines printed after the synopsis by --help: a
+                                               // format, given `summary_words`
+    std::array<const char*, 2> summary_words;  // what this system puts in it
+    // The options taken before the operands, in any order, each at most
+    // once; a word that is null where there are fewer.
+    std::array<option_word, MOST_OPTIONS> options;
+    // Whether these options and this many operands make a run.
+    bool (*takes)(const option_flags& given, int operands);
+};
+
+// The start every run shares: --help or --version (-h, -V), as the one and
+// only argument, is answered on standard output (anywhere else each is a
+// file name like any other). Then the command's own options, if given, and
+// "--", which ends the options so that a file name may begin with "-";
+// options or a number of operands that make no run get the usage line
+// (with --json, as a JSON object). Otherwise `run_with` runs.
+int run_command(const command_about& about, int argc, char** argv,
+                int (*run_with)(const command_line& line));
+
+}  // namespace command_support
