@@ -515,7 +515,7 @@ bool empty_output(std::FILE* file) {
 bool is_terminal(std::FILE* file) { return isatty(fileno(file)) != 0; }
 
 void* allocate_large(std::size_t size) {
-#ifdef MADV_HUGEPAGE
+#if defined(MADV_HUGEPAGE) && SECTORPACK_HUGE_PAGES
     // Huge pages must start on a boundary of their own size.
     constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
     const std::size_t whole_pages = (size + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;

@@ -226,6 +226,55 @@ TEST(Identity, NewOutputIsMadeInTheFolderThatWasChecked) {
     EXPECT_EQ(made_in_dev, 0);
 }
 
+// An output that is a dangling link, or a chain of links ending in nothing,
+// is made where the last one points, as an editor's or a shell's write
+// would make it; the links stay links.
+TEST(Identity, DanglingLinkAsOutputMakesItsTarget) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "links here are a POSIX file system's";
+    }
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(1000));
+    fs::create_directory(dir / "images");
+    fs::create_symlink("images/fw.img", dir / "link.img");
+    fs::create_symlink("link.img", dir / "chain.img");
+
+    const run_result result = run(PACKER, {dir / "fw.bin", dir / "chain.img"});
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(dir / "images/fw.img"), expected_image(patterned_bytes(1000)));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.img"));
+    EXPECT_TRUE(fs::is_symlink(dir / "chain.img"));
+}
+
+// A new output that another run makes between this run's look and its make
+// is opened as the file it then is: the make's EEXIST sends the run back to
+// look again. Here strace makes the first make fail so.
+TEST(Identity, OutputMadeMeanwhileByAnotherRunIsOpenedAsItIs) {
+    SKIP_WITHOUT(why_no_strace());
+    if (commands_run_on_windows() || runs_under_wrapper()) {
+        GTEST_SKIP() << "strace follows the command itself, on Linux";
+    }
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(1000));
+    fs::create_directory(dir / "out");
+    const std::vector<std::string> command = {PACKER, dir / "fw.bin", dir / "out/fw.img"};
+    (void)run_under_strace({"-y", "-o", dir / "calls", "-P", dir / "out", "-e", "trace=openat"},
+                           command);
+    unsigned make = 0;
+    for (const call_on_file& call : calls_on(read_file(dir / "calls"), {dir / "out"})) {
+        make = call.arguments.find("O_CREAT") != std::string::npos ? call.ordinal : make;
+    }
+    ASSERT_NE(make, 0U) << read_file(dir / "calls");
+    fs::remove(dir / "out/fw.img");
+
+    const run_result result =
+        run_with_call_failing(command, {dir / "out"}, "openat", make, "EEXIST");
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(dir / "out/fw.img"), expected_image(patterned_bytes(1000)));
+}
+
 // A reader waits for a run that writes its input, and reads the image it
 // wrote: here util-linux's flock stands in for a pack in progress, holding
 // the mark in the file for half a second before the whole image.

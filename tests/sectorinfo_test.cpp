@@ -2,7 +2,9 @@
 // images spoiled one way at a time.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -315,6 +317,60 @@ TEST(Json, StreamPastItsCountAndAPathThatIsNotUtf8) {
     EXPECT_EQ(json_verdict(streamed.out, R"(.image_bytes == null and .sectors == 2)"), "");
     EXPECT_EQ(stray.status, 0);
     EXPECT_EQ(json_verdict(stray.out, R"(.image | endswith("/fw\ufffd.img"))"), "");
+}
+
+// Every path is printed as a JSON string exactly: a quote and a backslash
+// escaped, every control byte as \u00XX, each whole UTF-8 character as it
+// is up to the edges of each length, and each byte of an overlong form, a
+// surrogate, a code point past U+10FFFF or a cut sequence as U+FFFD.
+TEST(Json, PathsAreEscapedByteForByte) {
+    const scratch_dir dir;
+    const std::string stray = "\\ufffd";
+    struct escape_case {
+        std::string bytes;
+        std::string shown;
+    };
+    std::vector<escape_case> cases = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\x7F", "\x7F"},
+        {"\xC2\x80", "\xC2\x80"},                  // U+0080, the first of two bytes
+        {"\xDF\xBF", "\xDF\xBF"},                  // U+07FF, the last
+        {"\xE0\xA0\x80", "\xE0\xA0\x80"},          // U+0800, the first of three
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // U+D7FF, below the surrogates
+        {"\xEE\x80\x80", "\xEE\x80\x80"},          // U+E000, above them
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},          // U+FFFF, the last of three
+        {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},  // U+10000, the first of four
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last
+        {"\xC0\x80", stray + stray},               // overlong forms
+        {"\xC1\xBF", stray + stray},
+        {"\xE0\x9F\xBF", stray + stray + stray},
+        {"\xF0\x8F\xBF\xBF", stray + stray + stray + stray},
+        {"\xED\xA0\x80", stray + stray + stray},  // surrogates
+        {"\xED\xBF\xBF", stray + stray + stray},
+        {"\xF4\x90\x80\x80", stray + stray + stray + stray},  // past U+10FFFF
+        {"\xF5", stray},
+        {"\x80", stray},                     // a continuation alone
+        {"\xE2\x82", stray + stray},         // cut by the end
+        {"\xE2\x82z", stray + stray + "z"},  // cut by another character
+        {"\xF0\x9F\x98", stray + stray + stray},
+    };
+    for (int byte = 1; byte < 0x20; ++byte) {
+        std::array<char, 7> escaped{};
+        (void)std::snprintf(escaped.data(), escaped.size(), "\\u%04x", byte);
+        cases.push_back({std::string(1, static_cast<char>(byte)), escaped.data()});
+    }
+    for (const escape_case& escape : cases) {
+        const std::string path = dir / ("[" + escape.bytes + "]");
+        const std::string shown = dir / ("[" + escape.shown + "]");
+        SCOPED_TRACE(shown);
+
+        const run_result result = run(CHECKER, {"--json", path});
+
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, std::string{"{\"image\": \""} + shown +
+                                  "\", \"error\": \"can't open file: " + shown + "\"}\n");
+    }
 }
 
 }  // namespace
