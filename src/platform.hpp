@@ -12,20 +12,12 @@
 
 namespace platform {
 
-// What --help says of this system: the outputs the packer writes (they
-// must seek back to their start), what it does with a block device (lines,
-// or nothing where there are none), the checker's listing of disks (its
-// synopsis, or null, and lines, or nothing, where there are none), and
-// where a command's manual is, with the command's name for %s.
-extern const char* const SEEKABLE_OUTPUTS;
-extern const char* const DEVICE_HELP;
-extern const char* const DISKS_SYNOPSIS;
-extern const char* const DISKS_HELP;
-extern const char* const MANUAL_FORMAT;
+// Whether the system has block devices to write and disks to list, as the
+// build says: Windows, whose commands write files only, has none.
+inline constexpr bool HAS_DEVICES = SECTORPACK_HAS_DEVICES;
 
-// The checker's option that lists the disks, or null where the system has
-// no disks to list (Windows, whose commands write files only).
-extern const char* const LIST_DISKS_OPTION;
+// Where a command's manual is installed, with the command's name for %s.
+extern const char* const MANUAL_FORMAT;
 
 // Readies the process for a run whose every failure is reported: a write
 // past the file size limit, or to a pipe whose reader is gone, fails, as on
@@ -87,7 +79,7 @@ enum class locking : std::uint8_t {
 // system without locks still takes images.
 locking lock_files(std::FILE* reader, std::FILE* other, bool other_writes);
 
-// Empties `file`, an output that open_output opened as a file, now that it
+// Empties `file`, an output opened as a file, now that it
 // is known to be no input and is locked: nothing of an older image is left
 // past the new one. False when the system will not.
 bool empty_output(std::FILE* file);
@@ -160,7 +152,7 @@ struct disk_entry {
     std::array<char, DISK_TEXT_CAPACITY> model;  // "" where the system names none
     bool is_read_only;
     bool is_mounted;  // a file system on it or on a partition of it
-    bool is_in_use;   // another block device built on it (see output_open)
+    bool is_in_use;   // another block device built on it (see device_facts)
 };
 
 using disk_visitor = void (*)(const disk_entry& disk, void* context);
@@ -175,35 +167,63 @@ bool list_disks(disk_visitor visit, void* context);
 // Where the disks are listed from, as a failure to read it names it.
 extern const char* const DISKS_SOURCE;
 
+// What the system says of a block device that an output path names.
+struct device_facts {
+    // An SD card in an MMC reader, a device attached through USB, a device
+    // that reports itself removable, or a loop device; any other disk is
+    // fixed.
+    bool is_card;
+    bool is_read_only;  // a write-protect switch, or blockdev --setro
+    bool is_partition;
+    // Another block device is built on it, or on the disk or a partition of
+    // it, mounted or not (a loop device, a mapping); O_EXCL sees no loop.
+    bool is_stacked_on;
+};
+
+// What an output path is before it is opened.
+enum class output_kind : std::uint8_t {
+    missing,             // nothing there: a new file is to be made
+    fifo_or_socket,      // neither can seek back, and opening a FIFO waits
+    block_device,        // described in `device`
+    undescribed_device,  // a block device the system will not describe
+    among_devices,       // a file on the file system of the device nodes,
+                         // or a name that opens a device wherever it is
+    existing,            // any other file, as it is
+};
+
+struct output_look {
+    output_kind kind;
+    std::uint64_t device_number;  // a block device's
+    device_facts device;
+};
+
+// Looks at `path`, following links, as an output is about to be opened.
+output_look look_at_output(const char* path);
+
 // How opening an output went.
 enum class output_open : std::uint8_t {
     opened_file,
-    opened_device,     // a block device, opened exclusively
-    cannot_open,       // no such file may be made there, or it cannot be opened
-    cannot_seek,       // a FIFO or a socket: refused unopened, since opening a
-                       // FIFO waits for a reader, and neither can seek back
-    device_in_use,     // a block device with a mounted file system, held
-                       // exclusively by another program, or with another
-                       // device built on it (a loop device, a mapping)
-    device_read_only,  // a block device the system reports read-only: a
-                       // card's write-protect switch
-    fixed_disk,        // a block device that is no card, not asked for
-    partition,         // a partition, not asked for: a boot ROM reads the
-                       // whole disk from its start
+    opened_device,   // a block device, opened exclusively
+    cannot_open,     // it cannot be opened, or made there
+    cannot_seek,     // what was opened is a FIFO or a socket
+    device_in_use,   // a block device that another program holds
+                     // exclusively, or whose file system is mounted
+    made_meanwhile,  // a new file could not be made: another run made it
+    among_devices,   // a new file would be made among the device nodes
 };
 
-// Opens `path` for binary writing into `*file`, creating it as fopen's "wb"
-// does but never emptying it (empty_output does that, once the caller knows
-// the output is no input), with these exceptions where that would harm or
-// hang. What is opened decides, not what the path named a moment before: a
-// closed standard stream cannot be opened; a block device is opened
-// exclusively, for reading back too, and only when it is a whole card
-// unless `any_device` (never a read-only device, nor one that another
-// device is built on, whatever is asked); a regular file is neither made
-// nor written on the file system that holds the device nodes, however the
-// path leads there, since such a file would stand in for a card: a new one
-// is made in the very folder that was checked; and a FIFO or a socket is
-// refused.
-output_open open_output(const char* path, bool any_device, std::FILE** file);
+// Makes a new output at `path`, following a link to its missing target,
+// in the very folder that was checked: never among the device nodes, and
+// never over a file made meanwhile. Nothing is emptied.
+output_open make_output_file(const char* path, std::FILE** file);
+
+// Opens the existing output at `path` for writing as it is, without
+// waiting (a FIFO swapped in has no reader); a closed standard stream, or
+// anything that is no file or character device once open, is refused.
+output_open open_existing_output(const char* path, std::FILE** file);
+
+// Opens the block device at `path` exclusively, for reading back too;
+// refused unless what was opened is the device numbered `device_number`.
+output_open open_device_output(const char* path, std::uint64_t device_number, std::FILE** file);
 
 }  // namespace platform

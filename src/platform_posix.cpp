@@ -220,50 +220,6 @@ bool fill_with_placeholder(int standard) {
     return true;
 }
 
-// A block device is never created or emptied, only written over and read
-// back. O_EXCL on a block device makes Linux refuse it while a file system
-// on it or on one of its partitions is mounted, or another program holds it
-// exclusively. The device opened must be the one that was described.
-output_open open_block_device(const char* path, dev_t described, std::FILE** file) {
-    const int descriptor = open(path, O_RDWR | O_EXCL | O_CLOEXEC);
-    if (descriptor < 0) {
-        return errno == EBUSY ? output_open::device_in_use : output_open::cannot_open;
-    }
-    struct stat status{};
-    const bool is_device =
-        fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == described;
-    *file = is_device ? fdopen(descriptor, "r+b") : nullptr;
-    if (*file == nullptr) {
-        (void)close(descriptor);
-        return output_open::cannot_open;
-    }
-    return output_open::opened_device;
-}
-
-// Before the device is opened for writing, what the system says of it:
-// neither a read-only device, nor one that is no card unless asked for.
-output_open open_described_device(const char* path, dev_t number, bool any_device,
-                                  std::FILE** file) {
-    block_device::description device{};
-    if (!block_device::describe("/sys/dev/block", major(number), minor(number), &device,
-                                block_device::ask_loop_device)) {
-        return output_open::cannot_open;
-    }
-    if (device.is_read_only) {
-        return output_open::device_read_only;
-    }
-    if (device.is_partition && !any_device) {
-        return output_open::partition;
-    }
-    if (!device.is_card && !any_device) {
-        return output_open::fixed_disk;
-    }
-    if (device.is_stacked_on) {
-        return output_open::device_in_use;
-    }
-    return open_block_device(path, number, file);
-}
-
 // Takes the output file open at `descriptor` into `*file`, whatever it is
 // now that it is open: a regular file or a character device (/dev/null) is
 // written as it is; anything else, a placeholder of a closed stream among
@@ -294,65 +250,9 @@ output_open take_opened_file(int descriptor, std::FILE** file) {
     return kind;
 }
 
-// Opens an existing output as it is, neither made nor emptied, and without
-// waiting: a FIFO swapped in has no reader to wait for.
-output_open open_existing_file(const char* path, std::FILE** file) {
-    const int descriptor = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return errno == ENXIO ? output_open::cannot_seek : output_open::cannot_open;
-    }
-    return take_opened_file(descriptor, file);
-}
-
-// Makes a new output, unless it would be made among the devices, where it
-// would stand in for a card; never over a file made meanwhile (errno is
-// then EEXIST). The folder is opened once and checked as opened, and the
-// file made in that very folder, so that a folder swapped for a link to
-// /dev meanwhile is never written.
-output_open make_new_file(const char* path, std::FILE** file) {
-    const int missing = errno;
-    path_buffer target{};
-    path_buffer folder{};
-    const char* name = nullptr;
-    if (missing != ENOENT || !place_of_new_file(path, target, folder, &name)) {
-        errno = missing;
-        return output_open::cannot_open;
-    }
-    const int opened_folder = open(folder.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (opened_folder < 0 || is_folder_among_devices(opened_folder)) {
-        if (opened_folder >= 0) {
-            (void)close(opened_folder);
-        }
-        errno = missing;
-        return output_open::cannot_open;
-    }
-    constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask, as fopen makes it
-    const int descriptor =
-        openat(opened_folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-               NEW_FILE_MODE);
-    const int made = errno;
-    (void)close(opened_folder);
-    errno = made;
-    return descriptor < 0 ? output_open::cannot_open : take_opened_file(descriptor, file);
-}
-
 }  // namespace
 
-const char* const SEEKABLE_OUTPUTS = "a file or a block device";
-const char* const DEVICE_HELP =
-    "A block device is written only if it is a whole card (an SD card, a USB or\n"
-    "removable device, a loop device): name the disk, not a partition of it;\n"
-    "--any-device writes any other disk or a partition. A flash compares the\n"
-    "device first and writes only the blocks that differ (--write-all writes\n"
-    "every block); what it wrote is read back from the device itself before\n"
-    "its header goes on.\n";
-const char* const DISKS_SYNOPSIS = "--devices [--json]";
-const char* const DISKS_HELP =
-    "--devices lists every whole disk: its size, its kind (a card, which the\n"
-    "packer writes unasked, or a fixed disk), its model and state, and for a\n"
-    "card what it holds.\n";
 const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
-const char* const LIST_DISKS_OPTION = "--devices";
 const char* const DISKS_SOURCE = "/sys/block";
 
 bool list_disks(disk_visitor visit, void* context) {
@@ -623,32 +523,85 @@ void catch_interrupts() {
 
 bool was_interrupted() { return interrupted != 0; }
 
-output_open open_output(const char* path, bool any_device, std::FILE** file) {
-    *file = nullptr;
-    // A path made meanwhile by another run is opened as the file it now is.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        struct stat status{};
-        if (stat(path, &status) != 0) {
-            const output_open made = make_new_file(path, file);
-            if (made == output_open::cannot_open && errno == EEXIST) {
-                continue;
-            }
-            return made;
-        }
-        if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-            return output_open::cannot_seek;
-        }
-        if (S_ISBLK(status.st_mode)) {
-            return open_described_device(path, status.st_rdev, any_device, file);
-        }
-        // A regular file among the devices (left by an earlier copy to a
-        // card not yet there) would take the image in the card's place.
-        if (S_ISREG(status.st_mode) && is_among_devices(path)) {
-            return output_open::cannot_open;
-        }
-        return open_existing_file(path, file);
+output_open open_existing_output(const char* path, std::FILE** file) {
+    const int descriptor = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno == ENXIO ? output_open::cannot_seek : output_open::cannot_open;
     }
-    return output_open::cannot_open;
+    return take_opened_file(descriptor, file);
+}
+
+// The folder is opened once and checked as opened, and the file made in
+// that very folder, so that a folder swapped for a link to /dev meanwhile
+// is never written.
+output_open make_output_file(const char* path, std::FILE** file) {
+    path_buffer target{};
+    path_buffer folder{};
+    const char* name = nullptr;
+    if (!place_of_new_file(path, target, folder, &name)) {
+        return output_open::cannot_open;
+    }
+    const int opened_folder = open(folder.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened_folder < 0) {
+        return output_open::cannot_open;
+    }
+    if (is_folder_among_devices(opened_folder)) {
+        (void)close(opened_folder);
+        return output_open::among_devices;
+    }
+    constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask, as fopen makes it
+    const int descriptor =
+        openat(opened_folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+               NEW_FILE_MODE);
+    const int made = errno;
+    (void)close(opened_folder);
+    if (descriptor < 0) {
+        return made == EEXIST ? output_open::made_meanwhile : output_open::cannot_open;
+    }
+    return take_opened_file(descriptor, file);
+}
+
+// A block device is never created or emptied, only written over and read
+// back. O_EXCL on a block device makes Linux refuse it while a file system
+// on it or on one of its partitions is mounted, or another program holds it
+// exclusively. The device opened must be the one that was described.
+output_open open_device_output(const char* path, std::uint64_t device_number, std::FILE** file) {
+    const int descriptor = open(path, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno == EBUSY ? output_open::device_in_use : output_open::cannot_open;
+    }
+    struct stat status{};
+    const bool is_device = fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode) &&
+                           status.st_rdev == device_number;
+    *file = is_device ? fdopen(descriptor, "r+b") : nullptr;
+    if (*file == nullptr) {
+        (void)close(descriptor);
+        return output_open::cannot_open;
+    }
+    return output_open::opened_device;
+}
+
+output_look look_at_output(const char* path) {
+    output_look look{};
+    struct stat status{};
+    if (stat(path, &status) != 0) {
+        look.kind = errno == ENOENT ? output_kind::missing : output_kind::existing;
+    } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+        look.kind = output_kind::fifo_or_socket;
+    } else if (S_ISBLK(status.st_mode)) {
+        block_device::description device{};
+        const bool described =
+            block_device::describe("/sys/dev/block", major(status.st_rdev), minor(status.st_rdev),
+                                   &device, block_device::ask_loop_device);
+        look.kind = described ? output_kind::block_device : output_kind::undescribed_device;
+        look.device_number = status.st_rdev;
+        look.device = {device.is_card, device.is_read_only, device.is_partition,
+                       device.is_stacked_on};
+    } else {
+        look.kind = S_ISREG(status.st_mode) && is_among_devices(path) ? output_kind::among_devices
+                                                                      : output_kind::existing;
+    }
+    return look;
 }
 
 }  // namespace platform

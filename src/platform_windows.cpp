@@ -72,11 +72,6 @@ bool names_dos_device(const char* path) {
 }  // namespace
 
 // The ZIP holds the manuals as text beside the programs.
-const char* const SEEKABLE_OUTPUTS = "a file";
-const char* const DEVICE_HELP = "";
-const char* const DISKS_SYNOPSIS = nullptr;
-const char* const DISKS_HELP = "";
-const char* const LIST_DISKS_OPTION = nullptr;
 const char* const DISKS_SOURCE = "";
 
 // The commands write files only here.
@@ -150,16 +145,35 @@ bool is_terminal(std::FILE* file) { return _isatty(_fileno(file)) != 0; }
 void* allocate_large(std::size_t size) { return std::malloc(size); }
 
 // Windows has no device nodes, FIFOs or sockets among the paths fopen
-// opens, but its DOS device names open as devices in every folder. An
-// existing file is opened as it is, to be emptied once it is known to be
-// no input; a missing one is made.
-output_open open_output(const char* path, bool /*any_device*/, std::FILE** file) {
-    *file = nullptr;
-    if (!names_dos_device(path)) {
-        *file = std::fopen(path, "r+b");
-        *file = *file != nullptr || errno != ENOENT ? *file : std::fopen(path, "wb");
+// opens, but its DOS device names open as devices in every folder.
+output_look look_at_output(const char* path) {
+    output_look look{};
+    std::FILE* existing = names_dos_device(path) ? nullptr : std::fopen(path, "rb");
+    if (names_dos_device(path)) {
+        look.kind = output_kind::among_devices;
+    } else {
+        look.kind =
+            existing == nullptr && errno == ENOENT ? output_kind::missing : output_kind::existing;
     }
+    if (existing != nullptr) {
+        (void)std::fclose(existing);
+    }
+    return look;
+}
+
+output_open make_output_file(const char* path, std::FILE** file) {
+    *file = std::fopen(path, "wb");
     return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
+}
+
+output_open open_existing_output(const char* path, std::FILE** file) {
+    *file = std::fopen(path, "r+b");
+    return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
+}
+
+output_open open_device_output(const char* /*path*/, std::uint64_t /*device_number*/,
+                               std::FILE** /*file*/) {
+    return output_open::cannot_open;
 }
 
 bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }

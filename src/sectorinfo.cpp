@@ -340,11 +340,17 @@ bool takes(const option_flags& given, int operands) {
     return operands >= 1 && operands <= 2 && !(given.quiet && given.json);
 }
 
+// What --help says of the disks' listing, where the system has disks.
+const char* const DISKS_HELP =
+    "--devices lists every whole disk: its size, its kind (a card, which the\n"
+    "packer writes unasked, or a fixed disk), its model and state, and for a\n"
+    "card what it holds.\n";
+
 const command_about ABOUT{
     .name = "sectorinfo",
     .usage = msg::CHECK_USAGE,
     .synopsis = "[--quiet | --json] [--] image [bin-file]",
-    .more_synopsis = platform::DISKS_SYNOPSIS,
+    .more_synopsis = platform::HAS_DEVICES ? "--devices [--json]" : nullptr,
     .summary =
         "Reads a boot image back and prints its sector count, the payload size that\n"
         "count describes and the image's size, then checks that the image is well\n"
@@ -353,10 +359,10 @@ const command_about ABOUT{
         "all holds; else one line and -1. --quiet prints nothing when all holds;\n"
         "--json prints what was found as one JSON object, a failure included.\n"
         "%s",
-    .summary_words = {platform::DISKS_HELP, ""},
+    .summary_words = {platform::HAS_DEVICES ? DISKS_HELP : "", ""},
     .options = {{{"--quiet", &option_flags::quiet},
                  {"--json", &option_flags::json},
-                 {platform::LIST_DISKS_OPTION, &option_flags::devices}}},
+                 {platform::HAS_DEVICES ? "--devices" : nullptr, &option_flags::devices}}},
     .takes = takes,
 };
 

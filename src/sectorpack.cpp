@@ -25,6 +25,7 @@
 #include "flash.hpp"
 #include "image_format.hpp"
 #include "input_file.hpp"
+#include "output_rules.hpp"
 #include "platform.hpp"
 #include "run_report.hpp"
 
@@ -353,27 +354,28 @@ int refuse_what_is_no_raw_binary(input_stream& input, const option_flags& given,
 int open_for_writing(const char* output_path, bool any_device, file_handle* output,
                      bool* is_device) {
     std::FILE* opened = nullptr;
-    const platform::output_open outcome = platform::open_output(output_path, any_device, &opened);
+    const output_rules::outcome outcome =
+        output_rules::open_output(output_path, any_device, &opened);
     output->reset(opened);
     switch (outcome) {
-        case platform::output_open::opened_file:
-        case platform::output_open::opened_device:
+        case output_rules::outcome::opened_file:
+        case output_rules::outcome::opened_device:
             break;
-        case platform::output_open::cannot_open:
+        case output_rules::outcome::cannot_open:
             return fail(msg::CANT_OPEN, output_path);
-        case platform::output_open::cannot_seek:
+        case output_rules::outcome::cannot_seek:
             return fail(msg::CANT_WRITE, output_path);
-        case platform::output_open::device_in_use:
+        case output_rules::outcome::device_in_use:
             return fail(msg::DEVICE_IN_USE, output_path);
-        case platform::output_open::device_read_only:
+        case output_rules::outcome::device_read_only:
             return fail(msg::DEVICE_READ_ONLY, output_path);
-        case platform::output_open::fixed_disk:
+        case output_rules::outcome::fixed_disk:
             return fail(msg::FIXED_DISK, output_path);
-        case platform::output_open::partition:
+        case output_rules::outcome::partition:
             return fail(msg::DEVICE_IS_PARTITION, output_path);
     }
     (void)std::setvbuf(output->get(), nullptr, _IONBF, 0);
-    *is_device = outcome == platform::output_open::opened_device;
+    *is_device = outcome == output_rules::outcome::opened_device;
     // The header is written last, so an output that cannot seek back (a
     // pipe, a terminal) would hand on a whole image with the wrong header
     // before failing: refuse it before writing a byte.
@@ -484,6 +486,15 @@ bool takes(const option_flags& given, int operands) {
     return operands == 2 && !(given.as_is && given.image);
 }
 
+// What --help says of block devices, where the system has them.
+const char* const DEVICE_HELP =
+    "A block device is written only if it is a whole card (an SD card, a USB or\n"
+    "removable device, a loop device): name the disk, not a partition of it;\n"
+    "--any-device writes any other disk or a partition. A flash compares the\n"
+    "device first and writes only the blocks that differ (--write-all writes\n"
+    "every block); what it wrote is read back from the device itself before\n"
+    "its header goes on.\n";
+
 const command_about ABOUT{
     .name = "sectorpack",
     .usage = msg::PACK_USAGE,
@@ -502,7 +513,8 @@ const command_about ABOUT{
         "%s"
         "Prints nothing on success; on failure or a signal (Ctrl-C), one line and\n"
         "status -1.\n",
-    .summary_words = {platform::SEEKABLE_OUTPUTS, platform::DEVICE_HELP},
+    .summary_words = {platform::HAS_DEVICES ? "a file or a block device" : "a file",
+                      platform::HAS_DEVICES ? DEVICE_HELP : ""},
     .options = {{{"--as-is", &option_flags::as_is},
                  {"--any-device", &option_flags::any_device},
                  {"--image", &option_flags::image},
