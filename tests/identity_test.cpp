@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -261,15 +262,15 @@ TEST(Identity, OutputMadeMeanwhileByAnotherRunIsOpenedAsItIs) {
     const std::vector<std::string> command = {PACKER, dir / "fw.bin", dir / "out/fw.img"};
     (void)run_under_strace({"-y", "-o", dir / "calls", "-P", dir / "out", "-e", "trace=openat"},
                            command);
-    unsigned make = 0;
-    for (const call_on_file& call : calls_on(read_file(dir / "calls"), {dir / "out"})) {
-        make = call.arguments.find("O_CREAT") != std::string::npos ? call.ordinal : make;
-    }
-    ASSERT_NE(make, 0U) << read_file(dir / "calls");
+    const std::vector<call_on_file> calls = calls_on(read_file(dir / "calls"), {dir / "out"});
+    const auto make = std::ranges::find_if(calls, [](const call_on_file& call) {
+        return call.arguments.find("O_CREAT") != std::string::npos;
+    });
+    ASSERT_NE(make, calls.end()) << read_file(dir / "calls");
     fs::remove(dir / "out/fw.img");
 
     const run_result result =
-        run_with_call_failing(command, {dir / "out"}, "openat", make, "EEXIST");
+        run_with_call_failing(command, {dir / "out"}, "openat", make->ordinal, "EEXIST");
 
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(read_file(dir / "out/fw.img"), expected_image(patterned_bytes(1000)));

@@ -367,9 +367,10 @@ TEST(Json, PathsAreEscapedByteForByte) {
 
         const run_result result = run(CHECKER, {"--json", path});
 
+        std::string expected = R"({"image": ")";
+        expected.append(shown).append(R"(", "error": "can't open file: )").append(shown);
         EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(result.out, std::string{"{\"image\": \""} + shown +
-                                  "\", \"error\": \"can't open file: " + shown + "\"}\n");
+        EXPECT_EQ(result.out, expected + "\"}\n");
     }
 }
 
