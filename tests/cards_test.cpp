@@ -416,19 +416,6 @@ TEST(Cards, ReadOnlyDeviceIsRefusedUnwritten) {
     EXPECT_EQ(device.head(100000), std::string(100000, '\xEE'));
 }
 
-// Each option at most once: repeated, it is an operand, and so a usage error.
-TEST(Cards, RepeatedOptionIsAnOperand) {
-    const scratch_dir dir;
-    write_file(dir / "fw.bin", "x");
-    for (const std::string option : {"--any-device", "--as-is", "--write-all"}) {
-        SCOPED_TRACE(option);
-        const run_result result = run(PACKER, {option, option, dir / "fw.bin", dir / "fw.img"});
-
-        EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(result.out, "usage: " + name_as_invoked(PACKER) + " bin-file output\n");
-    }
-}
-
 // On a terminal, a flash shows what it does and how far it has come on
 // standard error (comparing, writing, verifying) and erases the line before
 // it ends; a flash that finds the image on the device only compares;

@@ -1,5 +1,6 @@
-// What both commands share on the command line: --help and --version, and a
-// standard output that must take every line printed, or the status says so.
+// What both commands share on the command line: --help and --version, the
+// options and where they are taken, and a standard output that must take
+// every line printed, or the status says so.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -307,6 +308,66 @@ TEST(FullStandardOutput, ASilentSuccessStaysASuccess) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir / "out.img"), expected_image("x"));
+}
+
+// --as-is is an option only before the operands, "--" aside; anywhere
+// else it is a file name, as it always was.
+TEST(Options, AsIsIsAnOptionOnlyBeforeTheOperands) {
+    const scratch_dir dir;
+    const std::string image = expected_image(patterned_bytes(700));
+    write_file(dir / "in.img", image);
+    const std::string usage = "usage: " + name_as_invoked(PACKER) + " bin-file output\n";
+
+    EXPECT_EQ(run(PACKER, {"--as-is", "--", dir / "in.img", dir / "out.img"}).status, 0);
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(image));
+    const std::vector<std::vector<std::string>> misplaced = {
+        {"--", "--as-is", dir / "in.img", dir / "out.img"},
+        {dir / "in.img", "--as-is", dir / "out.img"},
+        {"--as-is", dir / "in.img"},
+        {"--as-is", "--as-is", dir / "in.img", dir / "out.img"},
+        // Each says what the input is, its own way.
+        {"--as-is", "--image", dir / "in.img", dir / "out.img"},
+        {"--image", "--as-is", dir / "in.img", dir / "out.img"},
+    };
+    for (const std::vector<std::string>& args : misplaced) {
+        SCOPED_TRACE(args[1]);
+        const run_result result = run(PACKER, args);
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, usage);
+    }
+    EXPECT_EQ(run(PACKER, {"--", "--as-is", dir / "out.img"}).out, "can't open file: --as-is\n");
+}
+
+// The options for devices are taken before the operands, in any order, and
+// change nothing for a file, which is written whole anyway.
+TEST(Options, DeviceOptionsChangeNothingForAFile) {
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(700));
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+             {"--any-device"}, {"--write-all"}, {"--write-all", "--as-is", "--any-device", "--"}}) {
+        SCOPED_TRACE(options.front() + " of " + std::to_string(options.size()));
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {dir / "fw.bin", dir / "fw.img"});
+
+        const run_result result = run(PACKER, args);
+
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file(dir / "fw.img"), expected_image(patterned_bytes(700)));
+    }
+}
+
+// Each option at most once: repeated, it is an operand, and so a usage error.
+TEST(Options, RepeatedOptionIsAnOperand) {
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", "x");
+    for (const std::string option : {"--any-device", "--as-is", "--write-all"}) {
+        SCOPED_TRACE(option);
+        const run_result result = run(PACKER, {option, option, dir / "fw.bin", dir / "fw.img"});
+
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, "usage: " + name_as_invoked(PACKER) + " bin-file output\n");
+    }
 }
 
 }  // namespace

@@ -19,13 +19,14 @@ namespace fs = std::filesystem;
 
 // Every system call that a flash or a check makes on the device fails in
 // turn (EIO, and ENOSPC for writes), the device-only ones included: the
-// exclusive open, the size query, the flushes, the cache drop. This is the
+// exclusive open, the size query, the switch to direct transfers, the
+// flushes, the partition table's re-read. This is the
 // one table of the device's write failures: a flash's failed write or flush
 // is "can't write file" and status -1. Each run ends
 // in one line naming the device and status -1, or in the normal result; the
 // device holds the old image whole or no image, or the new image whole
 // where the flash succeeded or the failed call came after its last write.
-TEST(FaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
+TEST(DeviceFaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
     SKIP_WITHOUT(why_no_loop_devices());
     SKIP_WITHOUT(why_no_strace());
     const device_with_an_older_image card{patterned_bytes(200000)};

@@ -1,7 +1,8 @@
-// No regular file is made or written on the file system that holds the
-// device nodes, whatever path leads there: tried in a mount namespace of
-// the test's own, with a private /dev. Needs root; elsewhere each test says
-// in one line why it is skipped.
+// A folder of devices of the test's own: no regular file is made or
+// written on the file system that holds the device nodes, whatever path
+// leads there, tried in a mount namespace with a private /dev; and the
+// disk listing read from a fake sysfs, for what real disks cannot show.
+// Needs root; elsewhere each test says in one line why it is skipped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 // A card that is not there has no device node. The packer makes no file in
 // its place, which would take the image and report success; /dev/shm, the
 // one folder under /dev meant for files, takes a new image as any folder.
-TEST(Flash, MissingDeviceNodeIsNotMadeAFile) {
+TEST(DevicesFolder, MissingDeviceNodeIsNotMadeAFile) {
     SKIP_WITHOUT(why_no_loop_devices());
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(1000));
@@ -121,7 +122,7 @@ std::string among_the_devices_transcript(const scratch_dir& dir) {
 // /dev as a file system of its own, as on any running Linux: a tmpfs here,
 // with another tmpfs mounted on /dev/shm, and /dev also reached through
 // another mount of it, as a chroot's /dev bind-mounted and seen from outside.
-TEST(Flash, RegularFileAmongTheDevicesIsNeverWrittenOrMade) {
+TEST(DevicesFolder, RegularFileAmongTheDevicesIsNeverWrittenOrMade) {
     SKIP_WITHOUT(why_no_private_mounts());
     const scratch_dir dir;
     const std::string bin = patterned_bytes(1000);
@@ -145,7 +146,7 @@ TEST(Flash, RegularFileAmongTheDevicesIsNeverWrittenOrMade) {
 
 // /dev as a mere folder of the root file system, as in a bare chroot: the
 // rule goes by the real path, with /dev/shm, a folder here, aside.
-TEST(Flash, RegularFileAmongTheDevicesIsRefusedByPathWhereDevIsAFolder) {
+TEST(DevicesFolder, RegularFileAmongTheDevicesIsRefusedByPathWhereDevIsAFolder) {
     SKIP_WITHOUT(why_no_private_mounts());
     const scratch_dir dir;
     struct stat folder{};
@@ -174,7 +175,7 @@ TEST(Flash, RegularFileAmongTheDevicesIsRefusedByPathWhereDevIsAFolder) {
 
 // A system without disks to list (here /sys/block an empty folder) lists
 // the header line alone, or an empty JSON array, with status 0.
-TEST(DiskListing, NoDisksToListIsTheHeaderLineAlone) {
+TEST(DevicesFolder, NoDisksToListIsTheHeaderLineAlone) {
     SKIP_WITHOUT(why_no_private_mounts());
     const scratch_dir dir;
     std::string script = "mount -t tmpfs no-disks /sys/block\nchecker='";
@@ -207,7 +208,7 @@ run_result listing_after(const scratch_dir& dir, const std::string& setup) {
 // A listing that cannot be whole fails with one line, or one JSON object
 // that holds it, and lists nothing: where /sys/block cannot be listed, and
 // where a disk's attribute is there but cannot be read.
-TEST(DiskListing, ListingThatCannotBeWholeFailsWithOneLine) {
+TEST(DevicesFolder, ListingThatCannotBeWholeFailsWithOneLine) {
     SKIP_WITHOUT(why_no_private_mounts());
     const scratch_dir dir;
     for (const std::string setup :
@@ -236,7 +237,7 @@ TEST(DiskListing, ListingThatCannotBeWholeFailsWithOneLine) {
 // A device's model is shown, never played to the terminal: a control byte
 // and a byte that is no UTF-8 as \xNN in the table, the column cut on a
 // character's boundary; in the JSON, a string that parses.
-TEST(DiskListing, ModelIsShownEscapedAndCutOnACharacter) {
+TEST(DevicesFolder, ModelIsShownEscapedAndCutOnACharacter) {
     SKIP_WITHOUT(why_no_private_mounts());
     const scratch_dir dir;
     const std::string setup = R"(mount -t tmpfs disks /sys/block

@@ -447,7 +447,7 @@ TEST(Flash, ClosedStandardStreamsLeaveTheCardAsItWas) {
 // be written into it: by strace, every open that gives a descriptor on the
 // input or the output (a new output is made in its opened folder, by a
 // name relative to it) gives one past them.
-TEST(ClosedStandardStreams, NoFileTheCommandOpensTakesAStandardDescriptor) {
+TEST(Flash, NoFileTheCommandOpensTakesAStandardDescriptor) {
     SKIP_WITHOUT(why_no_loop_devices());
     SKIP_WITHOUT(why_no_strace());
     const loop_device device{MIB, 0};

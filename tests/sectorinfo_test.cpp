@@ -151,7 +151,7 @@ TEST(PayloadCheck, PayloadThatIsNotTheBinaryPaddedIsRefused) {
     }
 }
 
-TEST(Usage, WrongArgumentCountShowsTheNameAsInvoked) {
+TEST(CheckerUsage, WrongArgumentCountShowsTheNameAsInvoked) {
     const scratch_dir dir;
     const std::string alias = dir / "checker-alias";
     fs::create_symlink(CHECKER, alias);
@@ -163,7 +163,7 @@ TEST(Usage, WrongArgumentCountShowsTheNameAsInvoked) {
     }
 }
 
-TEST(OpenFailure, FileThatCannotBeOpenedIsNamed) {
+TEST(CheckerOpenFailure, FileThatCannotBeOpenedIsNamed) {
     const scratch_dir dir;
     write_file(dir / "in.img", expected_image("x"));
     fs::create_directory(dir / "folder");
@@ -179,7 +179,7 @@ TEST(OpenFailure, FileThatCannotBeOpenedIsNamed) {
 }
 
 // /proc/self/mem opens, and its first read fails: nothing is mapped at 0.
-TEST(ReadFailure, FileThatFailsToReadIsNamed) {
+TEST(CheckerReadFailure, FileThatFailsToReadIsNamed) {
     if (commands_run_on_windows()) {
         GTEST_SKIP() << "Windows has no /proc/self/mem";
     }

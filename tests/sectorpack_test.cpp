@@ -443,7 +443,7 @@ std::string refusal_for(const char* rule) {
 
 // A refused input creates, empties and writes nothing; one that merely
 // begins like one packs byte for byte.
-TEST(FirstBytes, WhatIsPlainlyNotARawBinaryIsRefusedBeforeTheOutputIsOpened) {
+TEST(RefusedInput, WhatIsPlainlyNotARawBinaryIsRefusedBeforeTheOutputIsOpened) {
     const scratch_dir dir;
     for (const first_bytes_case& input : first_bytes_cases()) {
         SCOPED_TRACE(input.what);
@@ -470,7 +470,7 @@ TEST(FirstBytes, WhatIsPlainlyNotARawBinaryIsRefusedBeforeTheOutputIsOpened) {
 }
 
 // --as-is packs every input as it is, and refuses nothing else it did not.
-TEST(FirstBytes, AsIsPacksAnyInputAsItIs) {
+TEST(RefusedInput, AsIsPacksAnyInputAsItIs) {
     const scratch_dir dir;
     for (const first_bytes_case& input : first_bytes_cases()) {
         SCOPED_TRACE(input.what);
@@ -491,7 +491,7 @@ TEST(FirstBytes, AsIsPacksAnyInputAsItIs) {
 // stalls until the output appears or the packer has ended, it decides on
 // that line alone. Sixteen bytes are always read; each rule's longest line
 // needs all of its reach, and a near miss no more than it takes to rule out.
-TEST(FirstBytes, AFirstLineIsDecidedWithoutWaitingForMore) {
+TEST(RefusedInput, AFirstLineIsDecidedWithoutWaitingForMore) {
     SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
     const std::string bom = "\xEF\xBB\xBF";
@@ -706,51 +706,6 @@ TEST(Interrupts, SignalWhileAPackWaitsLeavesTheMark) {
                                                {dir / "ignored", dir / "ignored.img"});
     EXPECT_EQ(ignored.status, 0) << ignored.out;
     EXPECT_EQ(read_file(dir / "ignored.img"), expected_image(std::string(300000, '\0')));
-}
-
-// --as-is is an option only before the operands, "--" aside; anywhere
-// else it is a file name, as it always was.
-TEST(Options, AsIsIsAnOptionOnlyBeforeTheOperands) {
-    const scratch_dir dir;
-    const std::string image = expected_image(patterned_bytes(700));
-    write_file(dir / "in.img", image);
-    const std::string usage = "usage: " + name_as_invoked(PACKER) + " bin-file output\n";
-
-    EXPECT_EQ(run(PACKER, {"--as-is", "--", dir / "in.img", dir / "out.img"}).status, 0);
-    EXPECT_EQ(read_file(dir / "out.img"), expected_image(image));
-    const std::vector<std::vector<std::string>> misplaced = {
-        {"--", "--as-is", dir / "in.img", dir / "out.img"},
-        {dir / "in.img", "--as-is", dir / "out.img"},
-        {"--as-is", dir / "in.img"},
-        {"--as-is", "--as-is", dir / "in.img", dir / "out.img"},
-        // Each says what the input is, its own way.
-        {"--as-is", "--image", dir / "in.img", dir / "out.img"},
-        {"--image", "--as-is", dir / "in.img", dir / "out.img"},
-    };
-    for (const std::vector<std::string>& args : misplaced) {
-        SCOPED_TRACE(args[1]);
-        expect_failure(run(PACKER, args), usage);
-    }
-    expect_failure(run(PACKER, {"--", "--as-is", dir / "out.img"}), "can't open file: --as-is\n");
-}
-
-// The options for devices are taken before the operands, in any order, and
-// change nothing for a file, which is written whole anyway.
-TEST(Options, DeviceOptionsChangeNothingForAFile) {
-    const scratch_dir dir;
-    write_file(dir / "fw.bin", patterned_bytes(700));
-    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
-             {"--any-device"}, {"--write-all"}, {"--write-all", "--as-is", "--any-device", "--"}}) {
-        SCOPED_TRACE(options.front() + " of " + std::to_string(options.size()));
-        std::vector<std::string> args = options;
-        args.insert(args.end(), {dir / "fw.bin", dir / "fw.img"});
-
-        const run_result result = run(PACKER, args);
-
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(read_file(dir / "fw.img"), expected_image(patterned_bytes(700)));
-    }
 }
 
 // Runs the packer with `args`, its input the file `input` through a pipe,
