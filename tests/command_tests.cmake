@@ -2,8 +2,7 @@
 # machine, that run the commands at SECTORPACK_COMMAND and SECTORINFO_COMMAND
 # as a user does. When the commands are built for Windows (Wine runs them),
 # COMMANDS_ON_WINDOWS is true, and the tests skip the faults Windows lacks.
-# Sets COMMAND_TESTS to the programs' names, fault_sweep_test apart: it
-# runs each command under strace, and makes no sense under another wrapper.
+# The programs are registered as tests where this is included.
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -16,8 +15,6 @@ target_compile_definitions(command_runner PUBLIC
   SECTORPACK_VERSION="${PROJECT_VERSION}" COMMANDS_ON_WINDOWS=$<BOOL:${COMMANDS_ON_WINDOWS}>)
 
 include(${CMAKE_CURRENT_LIST_DIR}/command_test_programs.cmake)
-set(COMMAND_TESTS ${COMMAND_TEST_PROGRAMS})
-list(REMOVE_ITEM COMMAND_TESTS fault_sweep_test)
 foreach(name IN LISTS COMMAND_TEST_PROGRAMS)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE command_runner GTest::gtest_main Threads::Threads)
