@@ -1,5 +1,5 @@
 // The flash: each step of the image compared first with what the device
-// holds, read directly; the mark proven before any other block is written;
+// holds, read directly; the unfinished header proven before any other block is written;
 // only the blocks that differ written, in flushed steps, through the one
 // descriptor the packer holds, switched to direct I/O; what was written
 // read back from the device itself; and the real header last.
@@ -41,7 +41,7 @@ struct written_span {
     std::size_t end = 0;
 };
 
-// One flash under way: the image with the mark in its header, what goes
+// One flash under way: the image with the unfinished header in its header, what goes
 // onto the device and what it held, one step of each, and what was written.
 struct flash_run {
     flash_run(const named_file& device_, const direct_device& direct_, const unsigned char* image_,
@@ -59,9 +59,9 @@ struct flash_run {
     const direct_device& direct;
     const unsigned char* image;
     std::size_t size;
-    header_bytes header;  // the real one, which goes on last
-    bool comparing;       // each step is read and compared before it is written
-    bool marked = false;  // the mark was written: the device is no longer as found
+    header_bytes header;   // the real one, which goes on last
+    bool comparing;        // each step is read and compared before it is written
+    bool touched = false;  // the unfinished header was written: the device is no longer as found
     aligned_buffer step;
     aligned_buffer held;
     std::array<written_span, MOST_STEPS> written{};
@@ -202,27 +202,27 @@ read_back put_first_block(const direct_device& direct, const unsigned char* byte
 }
 
 // Makes the old header invalid, proven by a direct read, before anything
-// else is written. A mark that the device does not show may have landed in
+// else is written. An unfinished header that the device does not show may have landed in
 // part (a card that drops its first bytes keeps the count slot's new bytes
 // under the old header, a valid image of one sector): the first block goes
 // back exactly as it was found, proven in turn where the device allows, so
-// that the device holds its old image whole, the mark, or nothing valid.
-read_back put_mark(const direct_device& direct) {
+// that the device holds its old image whole, the unfinished header, or nothing valid.
+read_back put_unfinished_header(const direct_device& direct) {
     const aligned_buffer was{direct.block_size(), direct.block_size()};
     if (was.data() == nullptr) {
         return read_back::unread;
     }
-    const read_back marked =
+    const read_back found_header =
         put_first_block(direct, unfinished_header.data(), HEADER_SIZE, was.data());
-    if (marked != read_back::kept && marked != read_back::unread) {
+    if (found_header != read_back::kept && found_header != read_back::unread) {
         (void)put_first_block(direct, was.data(), direct.block_size());
     }
-    return marked;
+    return found_header;
 }
 
 // Puts the step of `length` bytes at `offset` onto the device: compared
 // first, unless a step before was mostly new, and where nothing differs
-// (the header included) left as it is; else the mark first, if it is not
+// (the header included) left as it is; else the unfinished header first, if it is not
 // on yet, then what differs, flushed. A signal stops the flash after it.
 int put_step(flash_run& run, std::size_t offset, std::size_t length) {
     const bool compared = run.comparing;
@@ -240,9 +240,10 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
         progress_line::show("comparing", run.device.path, done, run.size);
     }
     if (found.count != 0 || header_differs) {
-        if (!run.marked) {
-            run.marked = true;
-            if (const read_back marked = put_mark(run.direct); marked != read_back::kept) {
+        if (!run.touched) {
+            run.touched = true;
+            if (const read_back marked = put_unfinished_header(run.direct);
+                marked != read_back::kept) {
                 return fail(failure_for(marked), run.device.path);
             }
         }
@@ -292,7 +293,7 @@ int refuse_what_the_device_holds(const flash_run& run, read_back found) {
 // read from the device itself. Hence the order: each step is compared with
 // what the device holds; before the first block that differs is written,
 // the old header is made invalid (the unfinished header) and proven so, or
-// nothing more is written; what differs is written, still with the mark,
+// nothing more is written; what differs is written, still with the unfinished header,
 // in flushed steps; all that was written is read back and compared; only
 // then the real header goes on, in the first block, which is flushed and
 // read back. A device that holds the image already is not written at all.
@@ -306,7 +307,7 @@ int write_in_flash_order(flash_run& run) {
             return status;
         }
     }
-    if (!run.marked) {
+    if (!run.touched) {
         return STATUS_OK;
     }
     if (const read_back found = read_back_written(run); found != read_back::kept) {
@@ -348,7 +349,7 @@ int write_image(const named_file& device, unsigned char* image, std::size_t size
     }
     const int status = write_in_flash_order(run);
     // Written over, the old partitions' nodes would stand for what is gone.
-    if (run.marked) {
+    if (run.touched) {
         platform::reread_partitions(direct.get());
     }
     return status;

@@ -103,7 +103,7 @@ constexpr bool has_fixed_bytes(const header_bytes& header) {
 }
 
 // What a file's first `got` bytes (at most a header's), `header`, say of
-// it: the start of an image, the packer's mark (an image cut short), or no
+// it: the start of an image, the packer's unfinished header (an image cut short), or no
 // image.
 enum class header_verdict : std::uint8_t { image, unfinished, not_an_image };
 

@@ -76,7 +76,7 @@ struct image_source {
 };
 
 // Reads the header into `*header`; a short or foreign header is no image,
-// and the packer's mark is an image cut short.
+// and the packer's unfinished header is an image cut short.
 int read_header(const image_source& image, header_bytes* header) {
     const std::size_t got = image.read(header->data(), header->size());
     if (image.failed()) {

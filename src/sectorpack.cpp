@@ -4,7 +4,7 @@
 // Looks at bin-file's first bytes and refuses what is plainly not a raw
 // binary (given --image, checks the image's header and length instead, and
 // packs its payload under the same header again), then opens the output,
-// writes the header marked unfinished, streams bin-file behind it, pads the
+// writes the unfinished header, streams bin-file behind it, pads the
 // payload to whole sectors, then seeks back and writes the real header. The
 // input's length is learned only by reading it to the end. A block device
 // is written only once the flash can succeed: the whole input is read into
@@ -173,8 +173,8 @@ int copy_in_chunks(input_stream& input, const named_file& output, chunk_buffer& 
     }
 }
 
-// A file takes the image in one stream: the header marked unfinished, the
-// input, the padding, then the real header over the mark. The mark goes on
+// A file takes the image in one stream: the unfinished header, the input,
+// the padding, then the real header over the unfinished one, which goes on
 // alone before the first read, so that a run cut short while the input
 // stalls leaves it; until the last write no reader takes the file for an
 // image, however the run ends. Memory stays one chunk, whatever the
@@ -183,7 +183,7 @@ int pack_into_file(input_stream& input, const named_file& output) {
     if (!write_header_at_start(output.file, unfinished_header)) {
         return fail(msg::CANT_WRITE, output.path);
     }
-    // The mark leads the first chunk again, with the first bytes of the
+    // The unfinished header leads the first chunk again, with the first bytes of the
     // payload, so that every later write starts on a chunk boundary of the
     // image: writes that straddle page boundaries cost the page cache about
     // half as much time again.
@@ -287,8 +287,8 @@ int read_whole_input(input_stream& input, held_image& image) {
     return STATUS_OK;
 }
 
-// A file takes a held image in one write, its header marked unfinished
-// until the real one goes over the mark.
+// A file takes a held image in one write, the unfinished header first,
+// until the real one goes over it.
 int write_held_into_file(held_image& image, const named_file& output) {
     const header_bytes header =
         finished_header(static_cast<std::uint16_t>(sector_count(image.end - HEADER_SIZE)));
@@ -441,7 +441,7 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
         send_messages_to_standard_error();
     }
     // A signal ends the run where what it leaves is known: nothing touched,
-    // the unfinished mark, or (once the real header is on its way) the image.
+    // the unfinished header, or (once the real header is on its way) the image.
     stop_for_signals(output_path);
     const file_handle opened_input = open_for_reading(bin_path);
     if (!opened_input) {

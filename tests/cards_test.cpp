@@ -32,7 +32,7 @@ std::size_t writes_in(const std::string& log) {
 // A card that does not hold what was written to it fails the flash in one
 // line, and is left with its old image whole or with no image at all:
 // never a valid header over bytes that are not the binary's. Where the card
-// does not show the mark, its first block goes back as it was found and
+// does not show the unfinished header, its first block goes back as it was found and
 // nothing more is written. A good card of the same kind flashes silently.
 TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
@@ -44,7 +44,7 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
     struct card_case {
         std::string mode;
         std::string message;  // "" for success
-        // new; old, nothing written but the mark and the first block put
+        // new; old, nothing written but the unfinished header and the first block put
         // back as it was; or unfinished
         std::string left_holding;
     };
@@ -55,13 +55,13 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
         {"flip", did_not_keep, "unfinished"},
         {"drop", did_not_keep, "old"},
         {"wrap", did_not_keep, "unfinished"},
-        // The payload's write over byte 100 (the mark's was the first),
+        // The payload's write over byte 100 (the unfinished header's was the first),
         // the header block's, and the payload's over byte 600, past the
         // first block.
         {"corrupt:2:100", did_not_keep, "unfinished"},
         {"corrupt:3:100", did_not_keep, "unfinished"},
         {"corrupt:1:600", did_not_keep, "unfinished"},
-        // The mark never shows, or shows in part: a card that keeps only the
+        // The unfinished header never shows, or shows in part: a card that keeps only the
         // count slot's bytes of it would read as an image of one sector.
         {"ignore-below:512", did_not_keep, "old"},
         {"ignore-below:1", did_not_keep, "old"},
@@ -124,14 +124,14 @@ std::vector<card_request> requests_in(const std::string& log, std::size_t from =
     return requests;
 }
 
-// A request named by what it is in a flash: the mark or the header (a
+// A request named by what it is in a flash: the unfinished header or the real header (a
 // write of the first block, 512 bytes on a loop device, by its first two
 // bytes), another write, a read of the first block, another read, or a
 // flush.
 std::string name_of(const card_request& request) {
     const bool first_block = request.offset == 0 && request.size == 512;
     if (request.kind == "write" && first_block && request.first_bytes == "0000") {
-        return "mark";
+        return "unfinished-header";
     }
     if (request.kind == "write" && first_block && request.first_bytes == "1aff") {
         return "header";
@@ -148,7 +148,7 @@ std::string story_of(const std::vector<card_request>& requests) {
     return story;
 }
 
-// The bytes of the requests of `kind` that are neither the mark nor the
+// The bytes of the requests of `kind` that are neither the unfinished nor the real
 // header, nor a read of the first block, between the `from`th request and
 // the `to`th.
 std::uint64_t bytes_of(const std::vector<card_request>& requests, const std::string& kind,
@@ -193,36 +193,38 @@ TEST(Cards, FlashReachesTheCardInASafeOrder) {
 
     const std::vector<card_request> requests = requests_in(card.log(), before);
     EXPECT_TRUE(std::regex_match(
-        story_of(requests), std::regex{"(read )+read-first mark flush read-first (write )+flush "
-                                       "(read )+read-first header flush read-first "}))
+        story_of(requests),
+        std::regex{"(read )+read-first unfinished-header flush read-first (write )+flush "
+                   "(read )+read-first header flush read-first "}))
         << story_of(requests);
-    const std::size_t mark = first_named(requests, "mark");
+    const std::size_t unfinished = first_named(requests, "unfinished-header");
     const std::size_t header = first_named(requests, "header");
     // The image compared whole, its last block whole; the blocks the old
     // image shares with the new one not written; all that was written read
     // back.
-    EXPECT_EQ(bytes_of(requests, "read", 0, mark), (image_length(586) + 511) / 512 * 512);
+    EXPECT_EQ(bytes_of(requests, "read", 0, unfinished), (image_length(586) + 511) / 512 * 512);
     EXPECT_EQ(requests[first_named(requests, "write")].offset, 5016 / 512 * 512);
-    EXPECT_EQ(bytes_of(requests, "read", mark, header), bytes_of(requests, "write", mark, header));
+    EXPECT_EQ(bytes_of(requests, "read", unfinished, header),
+              bytes_of(requests, "write", unfinished, header));
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
 }
 
 // A card that already holds a flash's work is written only where it
 // differs: the same image again, nothing at all; one sector changed, that
-// sector between the mark and the header; the same image behind the mark
-// a flash cut short left, the header alone. --write-all writes every block
-// whatever the card holds. Each case leaves the card holding the image.
+// sector between the unfinished header and the real header; the same image behind the unfinished
+// header a flash cut short left, the header alone. --write-all writes every block whatever the card
+// holds. Each case leaves the card holding the image.
 TEST(Cards, FlashWritesOnlyWhatDiffers) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     const std::string binary = patterned_bytes(300000);
     std::string changed = binary;
     changed[150000] = static_cast<char>(~changed[150000]);
-    std::string marked = expected_image(binary);
-    marked[0] = marked[1] = '\0';
+    std::string held_unfinished = expected_image(binary);
+    held_unfinished[0] = held_unfinished[1] = '\0';
     write_file(dir / "new.bin", binary);
     const std::uint64_t image_blocks = (image_length(586) + 511) / 512 * 512;
-    const std::string mark = "read-first mark flush read-first ";
+    const std::string unfinished = "read-first unfinished-header flush read-first ";
     const std::string header = "read-first header flush read-first ";
     const std::string written = "(write )+flush (read )+";
 
@@ -231,22 +233,26 @@ TEST(Cards, FlashWritesOnlyWhatDiffers) {
         std::string card_holds;
         std::vector<std::string> options;
         std::string story;
-        std::uint64_t written;  // besides the mark and the header
+        std::uint64_t written;  // besides the unfinished and the real header
     };
     const std::vector<reflash_case> cases = {
         {"same image", expected_image(binary), {}, "(read )+", 0},
         {"one sector changed",
          expected_image(changed),
          {},
-         "(read )+" + mark + written + header,
+         "(read )+" + unfinished + written + header,
          512},
-        {"same image behind the mark", marked, {}, "(read )+" + mark + header, 0},
+        {"same image behind the unfinished header",
+         held_unfinished,
+         {},
+         "(read )+" + unfinished + header,
+         0},
         // Not compared, only the block the image ends in is read first, to
         // be written back whole.
         {"--write-all",
          expected_image(binary),
          {"--write-all"},
-         "read " + mark + written + header,
+         "read " + unfinished + written + header,
          image_blocks},
     };
     for (const reflash_case& reflash : cases) {
@@ -270,7 +276,7 @@ TEST(Cards, FlashWritesOnlyWhatDiffers) {
 
 // An image found mostly new in its first step of 1 MiB is written without
 // comparing the later steps first: only that step is read before the
-// mark, and afterwards only what was written is read back, with the block
+// unfinished header, and afterwards only what was written is read back, with the block
 // the image ends in, read to be written back whole.
 TEST(Cards, MostlyNewImageIsComparedInItsFirstStepOnly) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
@@ -283,13 +289,13 @@ TEST(Cards, MostlyNewImageIsComparedInItsFirstStepOnly) {
     ASSERT_EQ(run(PACKER, {dir / "new.bin", card.path()}).status, 0);
 
     const std::vector<card_request> requests = requests_in(card.log(), before);
-    const std::size_t mark = first_named(requests, "mark");
+    const std::size_t unfinished = first_named(requests, "unfinished-header");
     const std::size_t header = first_named(requests, "header");
-    EXPECT_EQ(bytes_of(requests, "read", 0, mark), MIB);
-    EXPECT_EQ(bytes_of(requests, "write", mark, header),
+    EXPECT_EQ(bytes_of(requests, "read", 0, unfinished), MIB);
+    EXPECT_EQ(bytes_of(requests, "write", unfinished, header),
               (image_length(std::uint64_t{9} * 2048) + 511) / 512 * 512);
-    EXPECT_EQ(bytes_of(requests, "read", mark, header),
-              bytes_of(requests, "write", mark, header) + 512);
+    EXPECT_EQ(bytes_of(requests, "read", unfinished, header),
+              bytes_of(requests, "write", unfinished, header) + 512);
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
 }
 
@@ -317,8 +323,8 @@ TEST(Cards, MappedWornCardIsReadFromTheCardItself) {
 }
 
 // A signal during a flash ends it at the next point where it can stop
-// safely, in one line and status -1, with the card holding the mark, so no
-// image: here the card holds the first write after the mark until the
+// safely, in one line and status -1, with the card holding the unfinished header, so no
+// image: here the card holds the first write after the unfinished header until the
 // signal has been sent. Ignored by the caller, the signal changes nothing.
 TEST(Cards, SignalDuringAFlashLeavesTheMark) {
     SKIP_WITHOUT(why_no_misbehaving_cards());

@@ -278,18 +278,18 @@ TEST(Identity, OutputMadeMeanwhileByAnotherRunIsOpenedAsItIs) {
 
 // A reader waits for a run that writes its input, and reads the image it
 // wrote: here util-linux's flock stands in for a pack in progress, holding
-// the mark in the file for half a second before the whole image.
+// the unfinished header in the file for half a second before the whole image.
 TEST(Identity, ReadersWaitForARunWritingTheirInput) {
     if (commands_run_on_windows()) {
         GTEST_SKIP() << "Windows has no advisory locks";
     }
     const scratch_dir dir;
-    write_file(dir / "mark.img", unfinished_header());
+    write_file(dir / "unfinished.img", unfinished_header());
     write_file(dir / "new.bin", patterned_bytes(70000));
     write_file(dir / "new.img", expected_image(patterned_bytes(70000)));
     write_file(dir / "x.img", expected_image(patterned_bytes(100)));
     const std::string writes =
-        R"(cat "$1/mark.img" >"$1/x.img"; : >"$1/started"; sleep 0.5; cat "$1/new.img" >"$1/x.img")";
+        R"(cat "$1/unfinished.img" >"$1/x.img"; : >"$1/started"; sleep 0.5; cat "$1/new.img" >"$1/x.img")";
     std::thread writer{[&] {
         (void)run_words({"flock", "-x", dir / "x.img", "sh", "-c", writes, "sh", dir.path()});
     }};

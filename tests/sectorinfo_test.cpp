@@ -65,7 +65,7 @@ TEST(Malformed, EachWayOfBeingMalformedIsNamed) {
         {"last fixed byte", changed_last, "not an image: " + img + "\n"},
         {"shorter than a header", image.substr(0, 15), "not an image: " + img + "\n"},
         {"empty", "", "not an image: " + img + "\n"},
-        // The mark of a pack or flash cut short, and a near miss of it.
+        // The unfinished header of a pack or flash cut short, and a near miss of it.
         {"unfinished", unfinished_header() + image.substr(16), "unfinished image: " + img + "\n"},
         {"unfinished, with a count", std::string(2, '\0') + image.substr(2),
          "not an image: " + img + "\n"},

@@ -39,7 +39,7 @@ void expect_failure(const run_result& result, const std::string& message) {
 
 // A pack cut short leaves a file that neither the checker nor a boot ROM
 // takes for an image: its first two bytes are zero until the last write,
-// and the checker names the mark.
+// and the checker names the unfinished header.
 void expect_no_image(const std::string& path) {
     EXPECT_EQ(read_file(path).substr(0, 2), std::string(2, '\0'));
     const run_result checked = run(SECTORINFO_PATH, {path});
@@ -97,11 +97,11 @@ std::string copy_as_traced(const std::string& input, const std::string& output) 
     return reads + writes;
 }
 
-// The mark is written alone as soon as the output is open, before the copy
+// The unfinished header is written alone as soon as the output is open, before the copy
 // reads; then the image goes out in 64 KiB units from its start, the first
-// carrying the mark again, and the real header goes over the mark last. An
-// input a byte longer than a chunk ends in the copy's second read; one of
-// exactly two chunks is not padded.
+// carrying the unfinished header again, and the real header goes over the unfinished header last.
+// An input a byte longer than a chunk ends in the copy's second read; one of exactly two chunks is
+// not padded.
 TEST(Packing, CopyReadsAChunkAtATimeBehindTheMark) {
     SKIP_WITHOUT(why_no_strace());
     const scratch_dir dir;
@@ -671,11 +671,11 @@ TEST(Packing, MemoryStaysFlatWhateverTheInputsSize) {
 
 // A signal while a pack waits on a FIFO whose writer stalls ends the run
 // at once, in one line naming the output and status -1, and leaves the
-// mark: the blocked read is not taken for a read error, nor the end for
+// unfinished header: the blocked read is not taken for a read error, nor the end for
 // the input's. The writer stalls after the read-ahead's 16 bytes, once the
-// output holds the mark, so the run is cut in the copy's first read, or
+// output holds the unfinished header, so the run is cut in the copy's first read, or
 // after more than a chunk and a pipe's fill: either way the checker names
-// the mark. Ignored by the caller, as
+// the unfinished header. Ignored by the caller, as
 // nohup leaves it, the signal changes nothing and the pack goes on to the
 // input's end.
 TEST(Interrupts, SignalWhileAPackWaitsLeavesTheMark) {
