@@ -15,7 +15,7 @@ aligned_buffer::~aligned_buffer() { platform::free_aligned(bytes_); }
 device_reader::device_reader(const direct_device& device)
     : device_(device),
       buffer_(device.block_size(),
-              static_cast<std::size_t>(whole_blocks(DIRECT_READ_SIZE, device.block_size()))) {}
+              static_cast<std::size_t>(whole_blocks(DIRECT_TRANSFER_SIZE, device.block_size()))) {}
 
 std::size_t device_reader::read(unsigned char* into, std::size_t size) {
     std::size_t done = 0;

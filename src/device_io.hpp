@@ -53,9 +53,12 @@ private:
     platform::direct_device device_;
 };
 
-// The size of each direct read: large enough that the device, not the
-// system call, sets the pace.
-inline constexpr std::size_t DIRECT_READ_SIZE = 65536;
+// The most one direct transfer of either command moves, a flash's step
+// among them: large enough that the device, not the system call, sets the
+// pace, and a whole number of blocks of any size a device has. A flash
+// reads a step found mostly new for nothing, so a small step keeps what a
+// new image costs over writing it all small.
+inline constexpr std::size_t DIRECT_TRANSFER_SIZE = std::size_t{1} << 20;
 
 // Reads a device front to back from its start, past every cache, as fread
 // reads a stream, up to its last whole block, where it ends.

@@ -24,14 +24,11 @@ using namespace image_format;
 using device_io::aligned_buffer;
 using device_io::direct_device;
 
-// The image goes onto a device in steps of this size, each compared, then
-// written and flushed before the next, so that progress counts what the
-// device holds; a run takes the same steps whether or not anyone watches.
-// Every transfer of the flash is at most one step: a whole number of
-// blocks of any size a device has. A step found mostly new ends the
-// comparing, so its read is what a new image costs over writing it all:
-// a small step keeps that small, and flushes are cheap beside writes.
-constexpr std::size_t FLASH_STEP_SIZE = std::size_t{1} << 20;
+// The image goes onto a device in steps of one direct transfer, each
+// compared, then written and flushed before the next, so that progress
+// counts what the device holds; a run takes the same steps whether or not
+// anyone watches.
+constexpr std::size_t FLASH_STEP_SIZE = device_io::DIRECT_TRANSFER_SIZE;
 constexpr std::size_t MOST_STEPS = (MAX_IMAGE_SIZE + FLASH_STEP_SIZE - 1) / FLASH_STEP_SIZE;
 
 // The bytes of one step that were written, read back once every step is:
