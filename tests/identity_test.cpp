@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -173,9 +172,9 @@ TEST(Identity, LinkSwappedBetweenInputAndOutputNeverTouchesTheInput) {
     fs::create_symlink(dir / "in.bin", dir / "to-in");
     fs::create_symlink(dir / "other.img", dir / "to-other");
     fs::create_symlink(dir / "in.bin", dir / "out.img");
-    std::atomic<bool> racing{true};
-    std::thread swapper{[&] {
-        for (bool toward_input = true; racing; toward_input = !toward_input) {
+    // Stopped and joined however the test ends.
+    const std::jthread swapper{[&](const std::stop_token& racing) {
+        for (bool toward_input = true; !racing.stop_requested(); toward_input = !toward_input) {
             fs::copy_symlink(dir / (toward_input ? "to-in" : "to-other"), dir / "next");
             fs::rename(dir / "next", dir / "out.img");
         }
@@ -189,8 +188,6 @@ TEST(Identity, LinkSwappedBetweenInputAndOutputNeverTouchesTheInput) {
         unexpected = result.status == 0 || refused ? "" : result.out;
         unexpected += read_file(dir / "in.bin") == patterned_bytes(5000) ? "" : "input changed";
     }
-    racing = false;
-    swapper.join();
     EXPECT_EQ(unexpected, "");
 }
 
@@ -206,9 +203,9 @@ TEST(Identity, NewOutputIsMadeInTheFolderThatWasChecked) {
     write_file(dir / "in.bin", patterned_bytes(1000));
     fs::create_directory(dir / "folder");
     fs::create_directory_symlink("/dev", dir / "devices");
-    std::atomic<bool> racing{true};
-    std::thread swapper{[&] {
-        while (racing) {
+    // Stopped and joined however the test ends.
+    std::jthread swapper{[&](const std::stop_token& racing) {
+        while (!racing.stop_requested()) {
             (void)syscall(SYS_renameat2, AT_FDCWD, (dir / "folder").c_str(), AT_FDCWD,
                           (dir / "devices").c_str(), RENAME_EXCHANGE);
         }
@@ -222,7 +219,7 @@ TEST(Identity, NewOutputIsMadeInTheFolderThatWasChecked) {
         fs::remove(dir / ("folder/" + name), ignored);
         fs::remove(dir / ("devices/" + name), ignored);
     }
-    racing = false;
+    swapper.request_stop();
     swapper.join();
     EXPECT_EQ(made_in_dev, 0);
 }
