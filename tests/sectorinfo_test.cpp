@@ -361,6 +361,11 @@ TEST(Json, PathsAreEscapedByteForByte) {
         cases.push_back({std::string(1, static_cast<char>(byte)), escaped.data()});
     }
     for (const escape_case& escape : cases) {
+        // Windows hands a program its arguments converted from UTF-16: a
+        // byte that is no part of a character never reaches it.
+        if (commands_run_on_windows() && escape.shown.find(stray) != std::string::npos) {
+            continue;
+        }
         const std::string path = dir / ("[" + escape.bytes + "]");
         const std::string shown = dir / ("[" + escape.shown + "]");
         SCOPED_TRACE(shown);
