@@ -33,8 +33,10 @@ bool take_option(const command_about& about, const char* argument, option_flags*
 void print_help(const command_about& about, const char* invoked_as) {
     // A failed write to standard output is caught by finish().
     std::printf("%s %s\n", invoked_as, about.synopsis);
-    if (about.more_synopsis != nullptr) {
-        std::printf("%s %s\n", invoked_as, about.more_synopsis);
+    for (const char* synopsis : about.more_synopses) {
+        if (synopsis != nullptr) {
+            std::printf("%s %s\n", invoked_as, synopsis);
+        }
     }
     std::printf("%s -h | --help | -V | --version\n", invoked_as);
     std::printf(about.summary, about.summary_words[0], about.summary_words[1]);
@@ -67,7 +69,7 @@ int run_command(const command_about& about, int argc, char** argv,
     next += next < argc && is_argument(argv[next], "--") ? 1 : 0;
     const int count = argc - std::min(next, argc);
     if (given.json) {
-        keep_failures();
+        keep_failures(about.reports_records);
     }
     if (!about.takes(given, count)) {
         const int status = fail(about.usage, invoked_as);

@@ -17,8 +17,9 @@ struct option_flags {
     bool image = false;       // sectorpack: the input is a finished image
     bool write_all = false;   // sectorpack: a flash writes every block, compared or not
     bool quiet = false;       // sectorinfo: nothing on standard output when it passes
-    bool json = false;        // sectorinfo: standard output is one JSON value
-    bool devices = false;     // sectorinfo: list the disks
+    bool json = false;     // standard output is JSON: sectorinfo's one value, sectorpack's records
+    bool cards = false;    // sectorpack: every operand after bin-file is an output
+    bool devices = false;  // sectorinfo: list the disks
 };
 
 // An option's word and the flag it sets; a null word is an option this
@@ -29,7 +30,7 @@ struct option_word {
 };
 
 // The most options a command takes before its operands.
-inline constexpr std::size_t MOST_OPTIONS = 4;
+inline constexpr std::size_t MOST_OPTIONS = 6;
 
 // What a run is given once the options are read.
 struct command_line {
@@ -41,18 +42,22 @@ struct command_line {
 // What a command says of itself when asked with --help or --version, and
 // what it takes.
 struct command_about {
-    const char* name;                          // as --version prints it
-    messages::message usage;                   // the usage line, filled with the name as invoked
-    const char* synopsis;                      // what follows the name in --help's first line
-    const char* more_synopsis;                 // a second such line, or null
-    const char* summary;                       // lines printed after the synopsis by --help: a
-                                               // format, given `summary_words`
+    const char* name;         // as --version prints it
+    messages::message usage;  // the usage line, filled with the name as invoked
+    const char* synopsis;     // what follows the name in --help's first line
+    std::array<const char*, 2>
+        more_synopses;    // the lines after it, each null where there are fewer
+    const char* summary;  // lines printed after the synopsis by --help: a
+                          // format, given `summary_words`
     std::array<const char*, 2> summary_words;  // what this system puts in it
     // The options taken before the operands, in any order, each at most
     // once; a word that is null where there are fewer.
     std::array<option_word, MOST_OPTIONS> options;
     // Whether these options and this many operands make a run.
     bool (*takes)(const option_flags& given, int operands);
+    // With --json, a run that makes no run is reported as an output's
+    // record that names none, not as an object alone.
+    bool reports_records = false;
 };
 
 // The start every run shares: --help or --version (-h, -V), as the one and

@@ -111,11 +111,11 @@ constexpr std::array<const char*, 7> HOLDING_NAMES{
 void print_disk_as_json(const platform::disk_entry& disk, holding held, std::uint16_t sectors,
                         bool first) {
     (void)std::fputs(first ? "\n  {\"path\": " : ",\n  {\"path\": ", stdout);
-    json_output::print_string(disk.path.data());
+    json_output::print_string(stdout, disk.path.data());
     std::printf(", \"size_bytes\": %" PRIu64 ", \"kind\": \"%s\", \"card\": %s, \"model\": ",
                 disk.size, KIND_NAMES[static_cast<std::size_t>(disk.kind)],
                 disk.kind != platform::disk_kind::fixed ? "true" : "false");
-    json_output::print_string(disk.model[0] != '\0' ? disk.model.data() : nullptr);
+    json_output::print_string(stdout, disk.model[0] != '\0' ? disk.model.data() : nullptr);
     std::printf(
         ", \"read_only\": %s, \"mounted\": %s, \"in_use\": %s, \"holds\": %s, "
         "\"sectors\": ",

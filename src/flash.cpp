@@ -121,6 +121,7 @@ bool write_blocks(flash_run& run, std::size_t offset, std::size_t from, std::siz
     written_span& span = run.written[offset / FLASH_STEP_SIZE];
     span.begin = span.end == span.begin ? offset + from : span.begin;
     span.end = offset + to;
+    count_written(to - from);
     return platform::write_direct(run.direct.get(), offset + from, run.step.data() + from,
                                   to - from);
 }
@@ -223,6 +224,9 @@ read_back put_unfinished_header(const direct_device& direct) {
 // on yet, then what differs, flushed. A signal stops the flash after it.
 int put_step(flash_run& run, std::size_t offset, std::size_t length) {
     const bool compared = run.comparing;
+    if (compared) {
+        progress_line::show("comparing", run.device.path, offset, run.size);
+    }
     const std::size_t whole = fill_step(run, offset, length);
     if (whole == 0) {
         return fail(msg::CANT_READ, run.device.path);
@@ -244,6 +248,7 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
                 return fail(failure_for(marked), run.device.path);
             }
         }
+        progress_line::show("writing", run.device.path, offset, run.size);
         if (found.count != 0 && (!write_what_differs(run, offset, whole, found) ||
                                  !platform::flush_direct(run.direct.get()))) {
             return fail(msg::CANT_WRITE, run.device.path);
@@ -261,6 +266,7 @@ read_back read_back_written(flash_run& run) {
             continue;
         }
         const std::size_t length = span.end - span.begin;
+        progress_line::show("verifying", run.device.path, span.begin, run.size);
         if (!platform::read_direct(run.direct.get(), span.begin, run.held.data(), length)) {
             return read_back::unreadable;
         }
@@ -314,6 +320,7 @@ int write_in_flash_order(flash_run& run) {
         return status;
     }
     finish_whatever_comes();
+    count_written(run.direct.block_size());
     if (const read_back found = put_first_block(run.direct, run.header.data(), HEADER_SIZE);
         found != read_back::kept) {
         return refuse_what_the_device_holds(run, found);
@@ -323,23 +330,39 @@ int write_in_flash_order(flash_run& run) {
 
 }  // namespace
 
-// A device's old image is not touched until nothing known beforehand can
-// fail the flash: the device is already opened exclusively and the input
-// read whole; the device's length is checked before the first write. The
-// flash reads and writes whole blocks, so the image's last block must be
-// whole on the device too.
-int write_image(const named_file& device, unsigned char* image, std::size_t size,
-                bool compare_first) {
-    direct_device direct;
-    if (!direct.open(device.file)) {
+namespace {
+
+// Switches `device` to direct transfers in `*direct` and checks that the
+// image of `size` bytes fits: the flash reads and writes whole blocks, so
+// the image's last block must be whole on the device too.
+int open_direct(const named_file& device, std::size_t size, direct_device* direct) {
+    if (!direct->open(device.file)) {
         return fail(msg::CANT_OPEN, device.path);
     }
-    if (direct.readable_end() < device_io::whole_blocks(size, direct.block_size())) {
+    if (direct->readable_end() < device_io::whole_blocks(size, direct->block_size())) {
         return fail(msg::DEVICE_TOO_SMALL, device.path);
+    }
+    return STATUS_OK;
+}
+
+}  // namespace
+
+int check_fits(const named_file& device, std::size_t size) {
+    direct_device direct;
+    return open_direct(device, size, &direct);
+}
+
+// A device's old image is not touched until nothing known beforehand can
+// fail the flash: the device is already opened exclusively and the input
+// read whole; the device's length is checked before the first write.
+int write_image(const named_file& device, const unsigned char* image, std::size_t size,
+                bool compare_first) {
+    direct_device direct;
+    if (const int status = open_direct(device, size, &direct); status != STATUS_OK) {
+        return status;
     }
     const header_bytes header =
         finished_header(static_cast<std::uint16_t>(sector_count(size - HEADER_SIZE)));
-    std::ranges::copy(unfinished_header, image);
     flash_run run{device, direct, image, size, header, compare_first};
     if (run.step.data() == nullptr || run.held.data() == nullptr) {
         return fail(msg::CANT_WRITE, device.path);  // no room to write it from

@@ -10,11 +10,16 @@
 namespace flash {
 
 // Writes `size` bytes of `image` (a whole image of at most MAX_IMAGE_SIZE
-// bytes, its header's room first, which the flash fills) onto `device`,
-// opened exclusively for reading and writing; STATUS_OK, or the failure
-// status once reported. With `compare_first`, only the blocks that differ
-// from what the device holds are written; else every block is.
-int write_image(const command_support::named_file& device, unsigned char* image, std::size_t size,
-                bool compare_first);
+// bytes, the unfinished header in its header's room) onto `device`, opened
+// exclusively for reading and writing; STATUS_OK, or the failure status
+// once reported. With `compare_first`, only the blocks that differ from
+// what the device holds are written; else every block is. `image` is only
+// read: several flashes may share it.
+int write_image(const command_support::named_file& device, const unsigned char* image,
+                std::size_t size, bool compare_first);
+
+// Whether an image of `size` bytes fits on `device`: STATUS_OK, or the
+// failure status once reported.
+int check_fits(const command_support::named_file& device, std::size_t size);
 
 }  // namespace flash

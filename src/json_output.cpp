@@ -26,25 +26,25 @@ std::size_t utf8_length(const unsigned char* text, std::size_t left) {
 namespace {
 
 // Prints `size` bytes of `text` as the inside of a JSON string.
-void print_escaped(const char* text, std::size_t size) {
+void print_escaped(std::FILE* to, const char* text, std::size_t size) {
     constexpr unsigned char ASCII_END = 0x80;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     for (std::size_t at = 0; at < size;) {
         const unsigned char byte = bytes[at];
         std::size_t length = 1;
         if (byte == '"' || byte == '\\') {
-            (void)std::printf("\\%c", byte);
+            (void)std::fprintf(to, "\\%c", byte);
         } else if (byte < ' ') {
-            (void)std::printf("\\u%04x", byte);
+            (void)std::fprintf(to, "\\u%04x", byte);
         } else if (byte < ASCII_END) {
-            (void)std::putchar(byte);
+            (void)std::fputc(byte, to);
         } else {
             length = utf8_length(bytes + at, size - at);
             if (length == 0) {
-                (void)std::fputs("\\ufffd", stdout);
+                (void)std::fputs("\\ufffd", to);
                 length = 1;
             } else {
-                (void)std::fwrite(bytes + at, 1, length, stdout);
+                (void)std::fwrite(bytes + at, 1, length, to);
             }
         }
         at += length;
@@ -53,28 +53,28 @@ void print_escaped(const char* text, std::size_t size) {
 
 }  // namespace
 
-// Prints `text` as a JSON string, or null for a null pointer.
-void print_string(const char* text) {
+// Prints `text` to `to` as a JSON string, or null for a null pointer.
+void print_string(std::FILE* to, const char* text) {
     if (text == nullptr) {
-        (void)std::fputs("null", stdout);
+        (void)std::fputs("null", to);
         return;
     }
-    (void)std::putchar('"');
-    print_escaped(text, std::strlen(text));
-    (void)std::putchar('"');
+    (void)std::fputc('"', to);
+    print_escaped(to, text, std::strlen(text));
+    (void)std::fputc('"', to);
 }
 
-// Prints the line `failure` names `path` with, its line end dropped, as a
+// Prints to `to` the line `failure` names `path` with, its line end dropped, as a
 // JSON string.
-void print_message(const messages::message& failure, const char* path) {
+void print_message(std::FILE* to, const messages::message& failure, const char* path) {
     const char* format = failure.format();
     const char* slot = std::strstr(format, "%s");
     const std::size_t tail = std::strlen(slot + 2);
-    (void)std::putchar('"');
-    print_escaped(format, static_cast<std::size_t>(slot - format));
-    print_escaped(path, std::strlen(path));
-    print_escaped(slot + 2, tail > 0 && slot[1 + tail] == '\n' ? tail - 1 : tail);
-    (void)std::putchar('"');
+    (void)std::fputc('"', to);
+    print_escaped(to, format, static_cast<std::size_t>(slot - format));
+    print_escaped(to, path, std::strlen(path));
+    print_escaped(to, slot + 2, tail > 0 && slot[1 + tail] == '\n' ? tail - 1 : tail);
+    (void)std::fputc('"', to);
 }
 
 }  // namespace json_output

@@ -1,10 +1,11 @@
-// JSON on standard output, for a run asked to report as data: strings
+// JSON, for a run asked to report as data: strings
 // escaped, and a path that is not UTF-8 shown with U+FFFD for each byte
 // that is no part of a whole character, so that the output always parses.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 
 #include "messages.hpp"
 
@@ -40,11 +41,11 @@ inline constexpr std::array<utf8_form, 8> UTF8_FORMS{{
 // past ASCII), or 0 where none starts there.
 std::size_t utf8_length(const unsigned char* text, std::size_t left);
 
-// Prints `text` as a JSON string, or null for a null pointer.
-void print_string(const char* text);
+// Prints `text` to `to` as a JSON string, or null for a null pointer.
+void print_string(std::FILE* to, const char* text);
 
-// Prints the line `failure` names `path` with, its line end dropped, as a
+// Prints to `to` the line `failure` names `path` with, its line end dropped, as a
 // JSON string.
-void print_message(const messages::message& failure, const char* path);
+void print_message(std::FILE* to, const messages::message& failure, const char* path);
 
 }  // namespace json_output

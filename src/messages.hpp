@@ -34,6 +34,7 @@ struct all {
     static constexpr message FIXED_DISK{"device is a fixed disk: %s\n"};
     static constexpr message DEVICE_IS_PARTITION{"device is a partition: %s\n"};
     static constexpr message DEVICE_DID_NOT_KEEP{"device did not keep the image: %s\n"};
+    static constexpr message DEVICE_NAMED_TWICE{"device named twice: %s\n"};
     static constexpr message INTERRUPTED{"interrupted: %s\n"};
 
     // sectorinfo.

@@ -202,10 +202,10 @@ int compare_payload(const image_source& image, other_file& other, std::uint64_t 
 // Prints what was found as one JSON object, a kept failure's line last.
 void print_as_json(const findings& found) {
     (void)std::fputs("{\"image\": ", stdout);
-    json_output::print_string(found.image_path);
+    json_output::print_string(stdout, found.image_path);
     if (found.other_path != nullptr) {
         (void)std::fputs(", \"binary\": ", stdout);
-        json_output::print_string(found.other_path);
+        json_output::print_string(stdout, found.other_path);
     }
     if (found.header_read) {
         std::printf(", \"sectors\": %" PRIu64 ", \"payload_bytes\": %" PRIu64, found.sectors,
@@ -350,7 +350,7 @@ const command_about ABOUT{
     .name = "sectorinfo",
     .usage = msg::CHECK_USAGE,
     .synopsis = "[--quiet | --json] [--] image [bin-file]",
-    .more_synopsis = platform::HAS_DEVICES ? "--devices [--json]" : nullptr,
+    .more_synopses = {platform::HAS_DEVICES ? "--devices [--json]" : nullptr},
     .summary =
         "Reads a boot image back and prints its sector count, the payload size that\n"
         "count describes and the image's size, then checks that the image is well\n"

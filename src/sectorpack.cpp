@@ -12,6 +12,8 @@
 // back from the device itself before the next. Every failure, a signal's
 // included, prints one line on standard output and ends the run with
 // status -1; the output is never deleted, since it may be a device.
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "command_line.hpp"
 #include "first_bytes.hpp"
@@ -262,7 +265,8 @@ bool make_room(held_image& image, std::size_t wanted) {
 }
 
 // Reads the whole input into `image` behind the header's room, then zeroes
-// its padding; `image.end` is then the image's length. A regular file gets
+// its padding and puts the unfinished header in that room; `image.end` is
+// then the image's length, and `image` is only read from then on. A regular file gets
 // room for its image and one byte more, to see it end in the reads it takes.
 int read_whole_input(input_stream& input, held_image& image) {
     const std::size_t first_room =
@@ -284,15 +288,15 @@ int read_whole_input(input_stream& input, held_image& image) {
         return fail(msg::CANT_READ, input.path);
     }
     image.end += put_zero_padding(image.bytes + image.end, input.total);
+    std::ranges::copy(unfinished_header, image.bytes);
     return STATUS_OK;
 }
 
 // A file takes a held image in one write, the unfinished header first,
 // until the real one goes over it.
-int write_held_into_file(held_image& image, const named_file& output) {
+int write_held_into_file(const held_image& image, const named_file& output) {
     const header_bytes header =
         finished_header(static_cast<std::uint16_t>(sector_count(image.end - HEADER_SIZE)));
-    std::ranges::copy(unfinished_header, image.bytes);
     if (!write_bytes(output.file, image.bytes, image.end)) {
         return fail(msg::CANT_WRITE, output.path);
     }
@@ -300,8 +304,11 @@ int write_held_into_file(held_image& image, const named_file& output) {
         return status;
     }
     finish_whatever_comes();
-    return write_header_at_start(output.file, header) ? STATUS_OK
-                                                      : fail(msg::CANT_WRITE, output.path);
+    if (!write_header_at_start(output.file, header)) {
+        return fail(msg::CANT_WRITE, output.path);
+    }
+    count_written(image.end);
+    return STATUS_OK;
 }
 
 // A device's old image is not touched until nothing known beforehand can
@@ -434,7 +441,24 @@ int claim_output(input_stream& input, const option_flags& given, held_image& ima
     return platform::empty_output(output.file) ? STATUS_OK : fail(msg::CANT_WRITE, output.path);
 }
 
-int pack(const char* bin_path, const char* output_path, const option_flags& given) {
+// Opens bin-file, waiting for a run that is writing it, so that it is
+// read as one, and looks at it from its start.
+int open_input(const char* bin_path, const option_flags& given, file_handle* opened,
+               input_stream* input, held_image& image) {
+    *opened = open_for_reading(bin_path);
+    if (!*opened) {
+        return fail(msg::CANT_OPEN, bin_path);
+    }
+    if (platform::lock_files(opened->get(), nullptr, false) == platform::locking::failed) {
+        return fail(msg::CANT_READ, bin_path);
+    }
+    *input = input_stream{opened->get(), bin_path};
+    return look_at_input(*input, given, image);
+}
+
+int pack(const command_line& line) {
+    const char* bin_path = line.operands[0];
+    const char* output_path = line.operands[1];
     // Messages before the output is opened go where its name says: not to
     // standard output when that is the output by any name.
     if (platform::is_same_file(stdout, output_path)) {
@@ -442,31 +466,27 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
     }
     // A signal ends the run where what it leaves is known: nothing touched,
     // the unfinished header, or (once the real header is on its way) the image.
-    stop_for_signals(output_path);
-    const file_handle opened_input = open_for_reading(bin_path);
-    if (!opened_input) {
-        return fail(msg::CANT_OPEN, bin_path);
-    }
-    // A run writing the input is waited for, so that it is read as one.
-    if (platform::lock_files(opened_input.get(), nullptr, false) == platform::locking::failed) {
-        return fail(msg::CANT_READ, bin_path);
-    }
-    input_stream input{opened_input.get(), bin_path};
+    stop_for_signals(line.operands + 1, 1);
+    file_handle opened_input;
+    input_stream input{};
     held_image image;
-    if (const int status = look_at_input(input, given, image); status != STATUS_OK) {
+    if (const int status = open_input(bin_path, line.given, &opened_input, &input, image);
+        status != STATUS_OK) {
         return status;
     }
     file_handle output;
     bool is_device = false;
-    if (const int status = open_for_writing(output_path, given.any_device, &output, &is_device);
+    if (const int status =
+            open_for_writing(output_path, line.given.any_device, &output, &is_device);
         status != STATUS_OK) {
         return status;
     }
     const named_file opened_output{output.get(), output_path};
-    if (const int status = claim_output(input, given, image, opened_output); status != STATUS_OK) {
+    if (const int status = claim_output(input, line.given, image, opened_output);
+        status != STATUS_OK) {
         return status;
     }
-    if (const int status = write_output(input, image, opened_output, is_device, given);
+    if (const int status = write_output(input, image, opened_output, is_device, line.given);
         status != STATUS_OK) {
         return status;
     }
@@ -477,13 +497,241 @@ int pack(const char* bin_path, const char* output_path, const option_flags& give
     return STATUS_OK;
 }
 
-int pack_command_line(const command_line& line) {
-    return pack(line.operands[0], line.operands[1], line.given);
+// One output of a run that writes several at once (--cards), or reports
+// as data (--json): each is written on a thread of its own, from the one
+// image held in memory, which every thread only reads.
+struct output_card {
+    const char* path = nullptr;
+    file_handle file;
+    bool is_device = false;
+    output_report report;
+    pthread_t thread{};
+    bool started = false;
+    int status = STATUS_OK;
+    const held_image* image = nullptr;
+    const option_flags* given = nullptr;
+};
+
+// The outputs of one run, in memory of their own that nothing but the
+// C library gives.
+class output_cards {
+public:
+    explicit output_cards(int count)
+        : cards_(static_cast<output_card*>(
+              std::calloc(static_cast<std::size_t>(count), sizeof(output_card)))),
+          count_(cards_ != nullptr ? count : 0) {
+        for (int each = 0; each < count_; ++each) {
+            new (&cards_[each]) output_card{};
+        }
+    }
+    ~output_cards() {
+        for (int each = 0; each < count_; ++each) {
+            if (cards_[each].started) {
+                (void)pthread_join(cards_[each].thread, nullptr);
+            }
+            cards_[each].~output_card();
+        }
+        std::free(cards_);
+    }
+    output_cards(const output_cards&) = delete;
+    output_cards& operator=(const output_cards&) = delete;
+    output_cards(output_cards&&) = delete;
+    output_cards& operator=(output_cards&&) = delete;
+
+    [[nodiscard]] bool made() const { return cards_ != nullptr; }
+    output_card& operator[](int at) { return cards_[at]; }
+
+private:
+    output_card* cards_;
+    int count_;
+};
+
+// Whether the card at `at` is one opened before it, by any name or node:
+// the same card twice would take two flashes at once. A card opened is
+// held exclusively, so that a second name of it would only find it in use.
+bool named_before(output_cards& cards, int at) {
+    for (int before = 0; before < at; ++before) {
+        std::FILE* opened = cards[before].file.get();
+        if (opened != nullptr &&
+            (cards[at].file ? platform::is_same_storage(opened, cards[at].file.get())
+                            : platform::is_same_file(opened, cards[at].path))) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// --as-is and --image say what the input is, each its own way.
+// Opens the card at `at` and checks it as a single pack checks its output,
+// its size against the image included, and against every card before it.
+// A card refused has its report ended.
+int open_card(output_cards& cards, int at, const input_stream& input, const held_image& image) {
+    output_card& card = cards[at];
+    if (named_before(cards, at)) {
+        return end_report(fail(msg::DEVICE_NAMED_TWICE, card.path));
+    }
+    if (const int status =
+            open_for_writing(card.path, card.given->any_device, &card.file, &card.is_device);
+        status != STATUS_OK) {
+        return end_report(status);
+    }
+    if (platform::is_same_storage(input.file, card.file.get())) {
+        return end_report(fail(msg::SAME_FILE, card.path));
+    }
+    if (named_before(cards, at)) {
+        return end_report(fail(msg::DEVICE_NAMED_TWICE, card.path));
+    }
+    if (platform::is_same_storage(stdout, card.file.get())) {
+        send_messages_to_standard_error();
+    }
+    const named_file named{card.file.get(), card.path};
+    if (const int status = card.is_device ? flash::check_fits(named, image.end) : STATUS_OK;
+        status != STATUS_OK) {
+        return end_report(status);
+    }
+    return STATUS_OK;
+}
+
+// Takes the card for this run alone and empties it, if a file; the input,
+// held whole already, is read no more.
+int claim_card(output_card& card, const input_stream& input) {
+    if (platform::lock_files(input.file, card.file.get(), true) == platform::locking::failed) {
+        return end_report(fail(msg::CANT_OPEN, card.path));
+    }
+    if (!platform::empty_output(card.file.get())) {
+        return end_report(fail(msg::CANT_WRITE, card.path));
+    }
+    return STATUS_OK;
+}
+
+// A card's thread: the image written as a single pack writes it, then the
+// card's report ended.
+void* write_card(void* argument) {
+    output_card& card = *static_cast<output_card*>(argument);
+    report_on(&card.report);
+    const named_file named{card.file.get(), card.path};
+    int status = card.is_device ? flash::write_image(named, card.image->bytes, card.image->end,
+                                                     !card.given->write_all)
+                                : write_held_into_file(*card.image, named);
+    if (status == STATUS_OK && std::fclose(card.file.release()) != 0) {
+        status = fail(msg::CANT_WRITE, card.path);
+    }
+    card.status = end_report(status);
+    return nullptr;
+}
+
+// Once a signal has come, every card whose report has not ended gets its
+// interrupted line; false then.
+bool no_card_interrupted(output_cards& cards, int count) {
+    bool interrupted = false;
+    for (int at = 0; at < count; ++at) {
+        report_on(&cards[at].report);
+        if (!cards[at].report.ended && stop_if_interrupted() != STATUS_OK) {
+            (void)end_report(STATUS_FAILED);
+            interrupted = true;
+        }
+    }
+    report_on(nullptr);
+    return !interrupted;
+}
+
+// Opens and checks every card before any is written: a card refused gets
+// its line, and then none is written. Each card's report names it alone.
+int open_every_card(output_cards& cards, int count, const input_stream& input,
+                    const held_image& image) {
+    bool refused = false;
+    for (int at = 0; at < count; ++at) {
+        report_on(&cards[at].report);
+        refused = open_card(cards, at, input, image) != STATUS_OK || refused;
+    }
+    for (int at = 0; at < count && !refused; ++at) {
+        report_on(&cards[at].report);
+        refused = claim_card(cards[at], input) != STATUS_OK;
+    }
+    report_on(nullptr);
+    return no_card_interrupted(cards, count) && !refused ? STATUS_OK : STATUS_FAILED;
+}
+
+// Writes the one image onto every card at once, and reports their
+// progress until each has ended; STATUS_OK only when every card holds it.
+int write_every_card(output_cards& cards, int count) {
+    for (int at = 0; at < count; ++at) {
+        watch(&cards[at].report);
+    }
+    for (int at = 0; at < count; ++at) {
+        output_card& card = cards[at];
+        card.started = pthread_create(&card.thread, nullptr, write_card, &card) == 0;
+        if (!card.started) {
+            report_on(&card.report);
+            card.status = end_report(fail(msg::CANT_WRITE, card.path));  // no thread to write it
+            report_on(nullptr);
+        }
+    }
+    report_until_all_end();
+    int status = STATUS_OK;
+    for (int at = 0; at < count; ++at) {
+        if (cards[at].started) {
+            (void)pthread_join(cards[at].thread, nullptr);
+            cards[at].started = false;
+        }
+        status = cards[at].status != STATUS_OK ? STATUS_FAILED : status;
+    }
+    return status;
+}
+
+// Packs bin-file onto every output named after it at once (--cards), or
+// onto one while reporting as data (--json): the input is read whole and
+// checked once, and every output opened and checked, before any is
+// written.
+int pack_every_card(const command_line& line) {
+    const char* bin_path = line.operands[0];
+    char* const* paths = line.operands + 1;
+    const int count = line.count - 1;
+    for (int at = 0; at < count; ++at) {
+        if (platform::is_same_file(stdout, paths[at])) {
+            send_messages_to_standard_error();
+        }
+    }
+    stop_for_signals(paths, count);
+    file_handle opened_input;
+    input_stream input{};
+    held_image image;
+    if (const int status = open_input(bin_path, line.given, &opened_input, &input, image);
+        status != STATUS_OK) {
+        return end_report(status);
+    }
+    if (!image.is_held()) {
+        if (const int status = read_whole_input(input, image); status != STATUS_OK) {
+            return end_report(status);
+        }
+    }
+    output_cards cards{count};
+    if (!cards.made()) {
+        return end_report(fail(msg::CANT_READ, bin_path));  // no room to hold the cards
+    }
+    for (int at = 0; at < count; ++at) {
+        cards[at].path = paths[at];
+        cards[at].image = &image;
+        cards[at].given = &line.given;
+        cards[at].report.device = paths[at];
+        cards[at].report.outputs = paths + at;
+        cards[at].report.output_count = 1;
+        cards[at].report.stops_for_signals = true;
+    }
+    if (const int status = open_every_card(cards, count, input, image); status != STATUS_OK) {
+        return status;
+    }
+    return write_every_card(cards, count);
+}
+
+int pack_command_line(const command_line& line) {
+    return line.given.cards || line.given.json ? pack_every_card(line) : pack(line);
+}
+
+// --as-is and --image say what the input is, each its own way; --cards
+// takes one output or more, and a pack without it, one.
 bool takes(const option_flags& given, int operands) {
-    return operands == 2 && !(given.as_is && given.image);
+    const bool outputs_taken = given.cards ? operands >= 2 : operands == 2;
+    return outputs_taken && !(given.as_is && given.image);
 }
 
 // What --help says of block devices, where the system has them.
@@ -498,8 +746,10 @@ const char* const DEVICE_HELP =
 const command_about ABOUT{
     .name = "sectorpack",
     .usage = msg::PACK_USAGE,
-    .synopsis = "[--as-is] [--any-device] [--write-all] [--] bin-file output",
-    .more_synopsis = "--image [--any-device] [--write-all] [--] image output",
+    .synopsis = "[--as-is] [--any-device] [--write-all] [--json] [--] bin-file output",
+    .more_synopses = {"--image [--any-device] [--write-all] [--json] [--] image output",
+                      "--cards [--as-is | --image] [--any-device] [--write-all] [--json] [--]\n"
+                      "       bin-file output..."},
     .summary =
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
@@ -511,15 +761,22 @@ const command_about ABOUT{
         "finished image checked whole first (as sectorinfo checks it), as it is,\n"
         "with every care of a pack.\n"
         "%s"
-        "Prints nothing on success; on failure or a signal (Ctrl-C), one line and\n"
-        "status -1.\n",
+        "--cards writes the one image onto every output named, all at once: each\n"
+        "is opened and checked before any is written, and one that fails does not\n"
+        "stop the others.\n"
+        "Prints nothing on success; on failure or a signal (Ctrl-C), one line per\n"
+        "output and status -1. --json prints one JSON record per line instead:\n"
+        "progress, then each output's result (the manual lists the fields).\n",
     .summary_words = {platform::HAS_DEVICES ? "a file or a block device" : "a file",
                       platform::HAS_DEVICES ? DEVICE_HELP : ""},
     .options = {{{"--as-is", &option_flags::as_is},
                  {"--any-device", &option_flags::any_device},
                  {"--image", &option_flags::image},
-                 {"--write-all", &option_flags::write_all}}},
+                 {"--write-all", &option_flags::write_all},
+                 {"--cards", &option_flags::cards},
+                 {"--json", &option_flags::json}}},
     .takes = takes,
+    .reports_records = true,
 };
 
 }  // namespace

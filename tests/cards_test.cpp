@@ -19,16 +19,6 @@ namespace {
 
 using namespace testing_support;
 
-// How many writes the card's log shows.
-std::size_t writes_in(const std::string& log) {
-    std::size_t writes = 0;
-    for (std::size_t at = log.find("write "); at != std::string::npos;
-         at = log.find("\nwrite ", at + 1)) {
-        ++writes;
-    }
-    return writes;
-}
-
 // A card that does not hold what was written to it fails the flash in one
 // line, and is left with its old image whole or with no image at all:
 // never a valid header over bytes that are not the binary's. Where the card

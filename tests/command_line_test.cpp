@@ -18,18 +18,23 @@ struct command_case {
     const char* name;
     const char* path;
     const char* usage_operands;
-    const char* synopsis;       // --help's first line after the name
-    const char* more_synopsis;  // its second such line, or null
+    const char* synopsis;                    // --help's first line after the name
+    std::vector<const char*> more_synopses;  // the lines after it
 };
 
 // Windows lists no disks: its commands write files only.
-constexpr auto COMMANDS = std::to_array<command_case>({
-    {"sectorpack", SECTORPACK_PATH, " bin-file output\n",
-     " [--as-is] [--any-device] [--write-all] [--] bin-file output\n",
-     " --image [--any-device] [--write-all] [--] image output\n"},
+const auto COMMANDS = std::to_array<command_case>({
+    {"sectorpack",
+     SECTORPACK_PATH,
+     " bin-file output\n",
+     " [--as-is] [--any-device] [--write-all] [--json] [--] bin-file output\n",
+     {" --image [--any-device] [--write-all] [--json] [--] image output\n",
+      " --cards [--as-is | --image] [--any-device] [--write-all] [--json] [--]\n"
+      "       bin-file output...\n"}},
     {"sectorinfo", SECTORINFO_PATH, " image [bin-file]\n",
      " [--quiet | --json] [--] image [bin-file]\n",
-     commands_run_on_windows() ? nullptr : " --devices [--json]\n"},
+     commands_run_on_windows() ? std::vector<const char*>{}
+                               : std::vector<const char*>{" --devices [--json]\n"}},
 });
 
 TEST(Options, VersionPrintsTheNameAndTheProjectVersion) {
@@ -59,9 +64,9 @@ TEST(Options, HelpStartsWithTheSynopsisAsInvokedAndNamesTheManualAsShipped) {
             const std::string invoked = name_as_invoked(alias);
             std::string synopsis = invoked;
             synopsis += command.synopsis;
-            if (command.more_synopsis != nullptr) {
+            for (const char* more : command.more_synopses) {
                 synopsis += invoked;
-                synopsis += command.more_synopsis;
+                synopsis += more;
             }
             synopsis += invoked;
             synopsis += " -h | --help | -V | --version\n";

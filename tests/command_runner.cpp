@@ -367,18 +367,40 @@ std::string why_no_strace() {
                                 : "";
 }
 
-std::string json_verdict(const std::string& json, const std::string& filter,
-                         const std::vector<std::pair<std::string, std::string>>& arguments) {
+namespace {
+
+// "" when jq, run with `options` and `program` over `text`, each of
+// `arguments` given as $NAME, exits 0; else what jq says.
+std::string jq_verdict(const std::string& text, const std::vector<std::string>& options,
+                       const std::string& program,
+                       const std::vector<std::pair<std::string, std::string>>& arguments) {
     const scratch_dir dir;
-    write_file(dir / "value.json", json);
-    std::vector<std::string> words = {"jq", "--slurp", "--exit-status"};
+    write_file(dir / "text", text);
+    std::vector<std::string> words = {"jq", "--exit-status"};
+    words.insert(words.end(), options.begin(), options.end());
     for (const auto& [name, value] : arguments) {
         words.insert(words.end(), {"--arg", name, value});
     }
-    words.push_back("length == 1 and (.[0] | " + filter + ")");
-    words.push_back(dir / "value.json");
+    words.insert(words.end(), {program, dir / "text"});
     const run_result verdict = run_words(words);
-    return verdict.status == 0 ? "" : "jq says " + verdict.out + verdict.err + "of " + json;
+    return verdict.status == 0 ? "" : "jq says " + verdict.out + verdict.err + "of " + text;
+}
+
+}  // namespace
+
+std::string json_verdict(const std::string& json, const std::string& filter,
+                         const std::vector<std::pair<std::string, std::string>>& arguments) {
+    return jq_verdict(json, {"--slurp"}, "length == 1 and (.[0] | " + filter + ")", arguments);
+}
+
+std::string json_records_verdict(
+    const std::string& records, const std::string& filter,
+    const std::vector<std::pair<std::string, std::string>>& arguments) {
+    // Each line read alone: one whole JSON value a line, the last one ended.
+    return jq_verdict(
+        records, {"--raw-input", "--slurp"},
+        R"(endswith("\n") and (rtrimstr("\n") | split("\n") | map(fromjson) | )" + filter + ")",
+        arguments);
 }
 
 }  // namespace testing_support

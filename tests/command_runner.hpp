@@ -199,4 +199,11 @@ std::string expected_image(const std::string& input);
 std::string json_verdict(const std::string& json, const std::string& filter,
                          const std::vector<std::pair<std::string, std::string>>& arguments = {});
 
+// "" when `records` is JSON values, one a line, each line ended, whose
+// array jq's `filter` holds for, each of `arguments` given to it as $NAME;
+// else what jq says.
+std::string json_records_verdict(
+    const std::string& records, const std::string& filter,
+    const std::vector<std::pair<std::string, std::string>>& arguments = {});
+
 }  // namespace testing_support

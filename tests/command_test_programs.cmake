@@ -9,6 +9,8 @@ set(COMMAND_TEST_PROGRAMS
   command_line_test
   flash_test
   cards_test
+  several_cards_test
+  pack_records_test
   verify_test
   identity_test
   devices_folder_test
@@ -19,4 +21,4 @@ set(COMMAND_TEST_PROGRAMS
 # must show their flash alone: one at a time, under the CTest resource lock
 # sectorpack_every_disk (a fixed disk under a lock of its own too, that
 # other runs on the machine share).
-set(EVERY_DISK_TEST_PROGRAMS cards_test verify_test identity_test)
+set(EVERY_DISK_TEST_PROGRAMS cards_test several_cards_test verify_test identity_test)

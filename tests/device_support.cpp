@@ -222,12 +222,18 @@ std::string why_no_misbehaving_cards() {
 }
 
 misbehaving_card::mount::mount(const std::string& mode, std::string mount_point,
-                               const std::string& old, const std::string& log, std::uint64_t size)
+                               const std::string& old, const std::string& log, std::uint64_t size,
+                               card_pace pace)
     : point(std::move(mount_point)) {
     fs::create_directory(point);
+    std::vector<std::string> words = {MISBEHAVING_CARD_PATH, mode, point, old, log,
+                                      std::to_string(size)};
+    if (pace.read_rate != 0 || pace.write_rate != 0) {
+        words.insert(words.end(),
+                     {std::to_string(pace.read_rate), std::to_string(pace.write_rate)});
+    }
     // It returns once mounted, and serves the card in the background.
-    const run_result mounted =
-        run_words({MISBEHAVING_CARD_PATH, mode, point, old, log, std::to_string(size)});
+    const run_result mounted = run_words(words);
     if (mounted.status != 0) {
         throw std::runtime_error("cannot mount the card: " + mounted.err);
     }
@@ -237,8 +243,8 @@ misbehaving_card::mount::mount(const std::string& mode, std::string mount_point,
 misbehaving_card::mount::~mount() { (void)run_words({"umount", point}); }
 
 misbehaving_card::misbehaving_card(const std::string& mode, const std::string& old,
-                                   std::uint64_t size)
-    : mount_(mode, dir_ / "mnt", old, dir_ / "log", size),
+                                   std::uint64_t size, card_pace pace)
+    : mount_(mode, dir_ / "mnt", old, dir_ / "log", size, pace),
       device_(std::make_unique<loop_device>(dir_ / "mnt/card")) {}
 
 // A write the card still holds would keep the loop device from detaching.
@@ -251,6 +257,15 @@ misbehaving_card::~misbehaving_card() {
 }
 
 std::string misbehaving_card::log() const { return read_file(log_path()); }
+
+std::size_t writes_in(const std::string& log) {
+    std::size_t writes = 0;
+    for (std::size_t at = log.find("write "); at != std::string::npos;
+         at = log.find("\nwrite ", at + 1)) {
+        ++writes;
+    }
+    return writes;
+}
 
 mapped_device::mapped_device(const std::string& path, std::size_t size)
     : device_(open(path.c_str(), O_RDONLY | O_CLOEXEC)),

@@ -75,12 +75,21 @@ private:
 // cannot be made here, or "" when it can.
 std::string why_no_misbehaving_cards();
 
+// How fast a card reads and writes, in bytes a second: 0 for as fast as
+// the test machine.
+struct card_pace {
+    std::uint64_t read_rate = 0;
+    std::uint64_t write_rate = 0;
+};
+
 // A card of `size` bytes, a loop device over the file that misbehaving_card
 // serves in `mode` (see tests/misbehaving_card.cpp), holding the file `old`
-// at first; unmounted when the test ends, any write it holds released first.
+// at first, at `pace`; unmounted when the test ends, any write it holds
+// released first.
 class misbehaving_card {
 public:
-    misbehaving_card(const std::string& mode, const std::string& old, std::uint64_t size = MIB);
+    misbehaving_card(const std::string& mode, const std::string& old, std::uint64_t size = MIB,
+                     card_pace pace = {});
     ~misbehaving_card();
     misbehaving_card(const misbehaving_card&) = delete;
     misbehaving_card& operator=(const misbehaving_card&) = delete;
@@ -97,7 +106,7 @@ public:
 private:
     struct mount {
         mount(const std::string& mode, std::string point, const std::string& old,
-              const std::string& log, std::uint64_t size);
+              const std::string& log, std::uint64_t size, card_pace pace);
         ~mount();
         mount(const mount&) = delete;
         mount& operator=(const mount&) = delete;
@@ -110,6 +119,9 @@ private:
     mount mount_;
     std::unique_ptr<loop_device> device_;
 };
+
+// How many writes a misbehaving card's log shows.
+std::size_t writes_in(const std::string& log);
 
 // The first `size` bytes of the device at `path`, mapped shared and read
 // page by page, held until the test ends: the system then keeps its copy of

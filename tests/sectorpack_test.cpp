@@ -220,6 +220,8 @@ TEST(Usage, WrongArgumentCountShowsTheNameAsInvokedAndTouchesNothing) {
         {},
         {dir / "in.bin"},
         {dir / "in.bin", dir / "out.img", dir / "extra.img"},
+        {"--cards", dir / "in.bin"},
+        {"--cards", "--as-is", "--image", dir / "in.bin", dir / "out.img"},
     };
     for (const std::vector<std::string>& args : arg_lists) {
         SCOPED_TRACE(args.size());
@@ -478,7 +480,7 @@ TEST(RefusedInput, AsIsPacksAnyInputAsItIs) {
 
         const run_result result = run(PACKER, {"--as-is", dir / "in.bin", dir / "out.img"});
 
-        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(read_file(dir / "out.img"), expected_image(input.bytes));
     }

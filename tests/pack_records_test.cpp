@@ -1,0 +1,175 @@
+// What the packer reports as data (--json): one JSON record a line on
+// standard output, read back by jq: progress while a device is compared,
+// written and read back, then one result for each output, and a failure
+// before any output as one result that names none. Files everywhere; the
+// devices' tests need root, and elsewhere say in one line why they skip.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "device_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+// The one record of a run that failed before any output was opened.
+TEST(PackRecords, AFailureBeforeAnyOutputIsOneRecordNamingNone) {
+    const scratch_dir dir;
+    write_file(dir / "image.img", expected_image("firmware"));
+    struct failure_case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<failure_case> cases = {
+        {{"--json", dir / "in.bin"}, "usage: " + name_as_invoked(PACKER) + " bin-file output"},
+        {{"--cards", "--json", dir / "in.bin"},
+         "usage: " + name_as_invoked(PACKER) + " bin-file output"},
+        {{"--json", dir / "missing.bin", dir / "out.img"},
+         "can't open file: " + dir / "missing.bin"},
+        {{"--cards", "--json", dir / "image.img", dir / "a.img", dir / "b.img"},
+         "input is already an image: " + dir / "image.img"},
+    };
+    for (const failure_case& failure : cases) {
+        SCOPED_TRACE(failure.error);
+        const run_result result = run(PACKER, failure.args);
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(json_records_verdict(result.out,
+                                       R"(. == [{device: null, result: "failed", error: $error,
+                                                 written_bytes: 0}])",
+                                       {{"error", failure.error}}),
+                  "");
+        EXPECT_FALSE(fs::exists(dir / "out.img"));
+        EXPECT_FALSE(fs::exists(dir / "a.img"));
+    }
+}
+
+// Each output ends with its result; a list with an output refused gets
+// that output's result alone, and nothing is written.
+TEST(PackRecords, EachOutputEndsWithItsResult) {
+    const scratch_dir dir;
+    const std::string input = patterned_bytes(70000);
+    write_file(dir / "in.bin", input);
+    const std::string length = std::to_string(expected_image(input).size());
+
+    const run_result one = run(PACKER, {"--json", dir / "in.bin", dir / "one.img"});
+    const run_result refused = run(
+        PACKER, {"--cards", "--json", dir / "in.bin", dir / "a.img", dir / "no/such/folder.img"});
+    const run_result both =
+        run(PACKER, {"--cards", "--json", dir / "in.bin", dir / "a.img", dir / "b.img"});
+
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(json_records_verdict(one.out,
+                                   R"(. == [{device: $out, result: "ok", error: null,
+                                             written_bytes: ($length | tonumber)}])",
+                                   {{"out", dir / "one.img"}, {"length", length}}),
+              "");
+    EXPECT_EQ(read_file(dir / "one.img"), expected_image(input));
+    EXPECT_EQ(refused.status, FAILED);
+    EXPECT_EQ(json_records_verdict(refused.out,
+                                   R"(. == [{device: $out, result: "failed",
+                                             error: ("can't open file: " + $out),
+                                             written_bytes: 0}])",
+                                   {{"out", dir / "no/such/folder.img"}}),
+              "");
+    EXPECT_EQ(both.status, 0);
+    EXPECT_EQ(
+        json_records_verdict(both.out,
+                             R"(sort_by(.device) == ([$a, $b] | map({device: ., result: "ok",
+                                       error: null, written_bytes: ($length | tonumber)})))",
+                             {{"a", dir / "a.img"}, {"b", dir / "b.img"}, {"length", length}}),
+        "");
+    EXPECT_EQ(read_file(dir / "a.img"), expected_image(input));
+    EXPECT_EQ(read_file(dir / "b.img"), expected_image(input));
+    EXPECT_EQ(both.err, "");
+}
+
+// The records never go where the image goes: with standard output the
+// output, they go to standard error.
+TEST(PackRecords, StandardOutputThatIsTheOutputTakesNoRecord) {
+    SKIP_WITHOUT(commands_run_on_windows() ? "Windows has no /dev/stdout" : "");
+    const scratch_dir dir;
+    write_file(dir / "in.bin", "firmware");
+    write_file(dir / "out.img", "");
+
+    const run_result result =
+        run(PACKER, {"--json", dir / "in.bin", "/dev/stdout"}, {stdout_to::path, dir / "out.img"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image("firmware"));
+    EXPECT_EQ(json_records_verdict(result.err, R"(map(.result) == ["ok"])"), "");
+}
+
+// A flash is reported at least twice a second while it is compared,
+// written and read back, whether or not a step ended meanwhile (here each
+// write of a step takes a second); a flash that finds the card holding the
+// image writes nothing, and says so.
+TEST(PackRecords, AFlashReportsItsPhasesAtLeastTwiceASecond) {
+    SKIP_WITHOUT(why_no_misbehaving_cards());
+    const scratch_dir dir;
+    const std::string input = patterned_bytes(2 * MIB);
+    write_file(dir / "fw.bin", input);
+    write_file(dir / "old.img", expected_image(std::string(5000, 'U')));
+    const misbehaving_card card{
+        "good", dir / "old.img", 4 * MIB, {.read_rate = 8'000'000, .write_rate = 1'000'000}};
+    const std::string length = std::to_string(expected_image(input).size());
+
+    const auto started = std::chrono::steady_clock::now();
+    const run_result flashed = run(PACKER, {"--json", dir / "fw.bin", card.path()});
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    const run_result again = run(PACKER, {"--json", dir / "fw.bin", card.path()});
+
+    EXPECT_EQ(flashed.status, 0) << flashed.out;
+    const std::vector<std::pair<std::string, std::string>> facts = {
+        {"card", card.path()}, {"length", length}, {"least", std::to_string(2 * seconds)}};
+    EXPECT_EQ(json_records_verdict(flashed.out,
+                                   R"(.[:-1] as $progress | .[-1] as $result
+        | ($progress | length) >= ($least | tonumber)
+        and ($progress | all(.device == $card and .total_bytes == ($length | tonumber)
+                             and .done_bytes <= .total_bytes and (keys | length) == 4))
+        and ($progress | map(.phase) | unique - ["comparing", "verifying"]) == ["writing"]
+        and $result.device == $card and $result.result == "ok" and $result.error == null
+        and $result.written_bytes >= ($length | tonumber))",
+                                   facts),
+              "");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(json_records_verdict(again.out,
+                                   R"(.[-1] == {device: $card, result: "ok", error: null,
+                                                written_bytes: 0}
+                                      and all(.[:-1][]; .phase == "comparing"))",
+                                   facts),
+              "");
+}
+
+// With several cards each has its records, and a card that fails has its
+// line as its error, while the others end well.
+TEST(PackRecords, ACardThatFailsHasItsLineAsItsError) {
+    SKIP_WITHOUT(why_no_misbehaving_cards());
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(300000));
+    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    const misbehaving_card good{"good", dir / "old.img"};
+    const misbehaving_card worn{"drop", dir / "old.img"};
+
+    const run_result result =
+        run(PACKER, {"--cards", "--json", dir / "fw.bin", good.path(), worn.path()});
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(json_records_verdict(result.out,
+                                   R"(map(select(.result)) | sort_by(.device != $good)
+        | map({device, result, error}) == [
+            {device: $good, result: "ok", error: null},
+            {device: $worn, result: "failed",
+             error: ("device did not keep the image: " + $worn)}])",
+                                   {{"good", good.path()}, {"worn", worn.path()}}),
+              "");
+}
+
+}  // namespace
