@@ -18,12 +18,12 @@ struct command_case {
     const char* name;
     const char* path;
     const char* usage_operands;
-    const char* synopsis;                    // --help's first line after the name
-    std::vector<const char*> more_synopses;  // the lines after it
+    const char* synopsis;                      // --help's first line after the name
+    std::array<const char*, 2> more_synopses;  // the lines after it, null where fewer
 };
 
 // Windows lists no disks: its commands write files only.
-const auto COMMANDS = std::to_array<command_case>({
+constexpr auto COMMANDS = std::to_array<command_case>({
     {"sectorpack",
      SECTORPACK_PATH,
      " bin-file output\n",
@@ -31,10 +31,11 @@ const auto COMMANDS = std::to_array<command_case>({
      {" --image [--any-device] [--write-all] [--json] [--] image output\n",
       " --cards [--as-is | --image] [--any-device] [--write-all] [--json] [--]\n"
       "       bin-file output...\n"}},
-    {"sectorinfo", SECTORINFO_PATH, " image [bin-file]\n",
+    {"sectorinfo",
+     SECTORINFO_PATH,
+     " image [bin-file]\n",
      " [--quiet | --json] [--] image [bin-file]\n",
-     commands_run_on_windows() ? std::vector<const char*>{}
-                               : std::vector<const char*>{" --devices [--json]\n"}},
+     {commands_run_on_windows() ? nullptr : " --devices [--json]\n", nullptr}},
 });
 
 TEST(Options, VersionPrintsTheNameAndTheProjectVersion) {
@@ -65,8 +66,10 @@ TEST(Options, HelpStartsWithTheSynopsisAsInvokedAndNamesTheManualAsShipped) {
             std::string synopsis = invoked;
             synopsis += command.synopsis;
             for (const char* more : command.more_synopses) {
-                synopsis += invoked;
-                synopsis += more;
+                if (more != nullptr) {
+                    synopsis += invoked;
+                    synopsis += more;
+                }
             }
             synopsis += invoked;
             synopsis += " -h | --help | -V | --version\n";

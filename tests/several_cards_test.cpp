@@ -63,7 +63,7 @@ TEST(SeveralCards, ARefusedCardStopsEveryCardBeforeAnyIsWritten) {
     const scratch_dir dir;
     write_file(dir / "new.bin", patterned_bytes(300000));
     const loop_device good{MIB, MIB};
-    const loop_device small{64 * 1024, 0};
+    const loop_device small{MIB / 16, 0};
     fs::create_symlink(good.path(), dir / "same-card");
 
     const run_result result =
