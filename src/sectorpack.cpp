@@ -1,5 +1,7 @@
-// sectorpack [--as-is] [--any-device] [--] bin-file output
-// sectorpack --image [--any-device] [--] image output
+// sectorpack [--as-is] [--any-device] [--write-all] [--json] [--] bin-file output
+// sectorpack --image [--any-device] [--write-all] [--json] [--] image output
+// sectorpack --cards [--as-is | --image] [--any-device] [--write-all] [--json]
+//            [--] bin-file output...
 //
 // Looks at bin-file's first bytes and refuses what is plainly not a raw
 // binary (given --image, checks the image's header and length instead, and
@@ -12,6 +14,9 @@
 // back from the device itself before the next. Every failure, a signal's
 // included, prints one line on standard output and ends the run with
 // status -1; the output is never deleted, since it may be a device.
+// --cards writes the one image, read whole first, onto several outputs at
+// once, each checked before any is written and each on a thread of its
+// own; --json reports each output as JSON records instead of lines.
 #include <pthread.h>
 
 #include <algorithm>

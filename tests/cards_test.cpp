@@ -322,20 +322,13 @@ TEST(Cards, SignalDuringAFlashLeavesTheMark) {
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
     write_file(dir / "new.bin", patterned_bytes(300000));
 
-    const auto held_write = [](const misbehaving_card& card) {
-        const std::string held = "grep -q '^hold$' '" + card.log_path() + "'";
-        return "for try in $(seq 2000); do " + held + " && break; sleep 0.01; done; " + held;
-    };
-    const auto release = [](const misbehaving_card& card) {
-        return ": >'" + card.release_path() + "'";
-    };
-
     for (const std::string signal : {"INT", "TERM", "HUP"}) {
         SCOPED_TRACE(signal);
         const misbehaving_card card{"hold:2", dir / "old.img"};
 
-        const run_result result = run_interrupted(signal, false, held_write(card), PACKER,
-                                                  {dir / "new.bin", card.path()}, release(card));
+        const run_result result =
+            run_interrupted(signal, false, wait_until_held({&card}), PACKER,
+                            {dir / "new.bin", card.path()}, release_held({&card}));
 
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.out, "interrupted: " + card.path() + "\n");
@@ -343,8 +336,9 @@ TEST(Cards, SignalDuringAFlashLeavesTheMark) {
         EXPECT_EQ(run(CHECKER, {card.path()}).out, "unfinished image: " + card.path() + "\n");
     }
     const misbehaving_card card{"hold:2", dir / "old.img"};
-    const run_result ignored = run_interrupted("INT", true, held_write(card), PACKER,
-                                               {dir / "new.bin", card.path()}, release(card));
+    const run_result ignored =
+        run_interrupted("INT", true, wait_until_held({&card}), PACKER,
+                        {dir / "new.bin", card.path()}, release_held({&card}));
     EXPECT_EQ(ignored.status, 0) << ignored.out;
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
 }

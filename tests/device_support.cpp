@@ -258,6 +258,22 @@ misbehaving_card::~misbehaving_card() {
 
 std::string misbehaving_card::log() const { return read_file(log_path()); }
 
+std::string wait_until_held(const std::vector<const misbehaving_card*>& cards) {
+    std::string all_held = "true";
+    for (const misbehaving_card* card : cards) {
+        all_held += " && grep -q '^hold$' '" + card->log_path() + "'";
+    }
+    return "for try in $(seq 6000); do " + all_held + " && break; sleep 0.01; done; " + all_held;
+}
+
+std::string release_held(const std::vector<const misbehaving_card*>& cards) {
+    std::string release = "true";
+    for (const misbehaving_card* card : cards) {
+        release += " && : >'" + card->release_path() + "'";
+    }
+    return release;
+}
+
 std::size_t writes_in(const std::string& log) {
     std::size_t writes = 0;
     for (std::size_t at = log.find("write "); at != std::string::npos;

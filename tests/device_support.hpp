@@ -123,6 +123,14 @@ private:
 // How many writes a misbehaving card's log shows.
 std::size_t writes_in(const std::string& log);
 
+// A shell command that waits, a minute at most, until every one of
+// `cards` (in a hold mode) holds its write, and fails if one does not.
+std::string wait_until_held(const std::vector<const misbehaving_card*>& cards);
+
+// A shell command that lets every one of `cards` go on with the write it
+// holds.
+std::string release_held(const std::vector<const misbehaving_card*>& cards);
+
 // The first `size` bytes of the device at `path`, mapped shared and read
 // page by page, held until the test ends: the system then keeps its copy of
 // them in memory, whatever a reader asks it to drop.

@@ -1,7 +1,8 @@
 // One image written onto several cards at once (--cards): every card
 // checked before any is written, a card that fails leaving the others to
 // finish, a signal stopping each, and a progress line for each on a
-// terminal. Cards served by FUSE under loop devices, and loop devices.
+// terminal. Paced cards served by FUSE under loop devices, and loop
+// devices.
 // Needs root; elsewhere each test says in one line why it is skipped.
 #include <gtest/gtest.h>
 
@@ -29,29 +30,37 @@ std::vector<std::string> sorted_lines(const std::string& text) {
     return sorted;
 }
 
-// Each card gets the image, whatever it held: one that holds it already is
-// not written at all, and the one whose old image shares blocks with the
-// new one is written only where it differs.
-TEST(SeveralCards, EveryCardTakesTheImageWritingOnlyWhatDiffers) {
+// A card as fast as the test machine would finish its flash before the
+// next started: these read at 40 MB/s and write at 10 MB/s.
+constexpr card_pace PACED{.read_rate = 40'000'000, .write_rate = 10'000'000};
+
+// Four cards at once each get the image, whatever they held, each then
+// checked by a direct read of its own: one that holds it already is not
+// written at all, and one whose old image shares blocks with the new one
+// is written only where it differs.
+TEST(SeveralCards, FourCardsAtOnceEachTakeTheImageWritingOnlyWhatDiffers) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     const std::string input = patterned_bytes(300000);
     write_file(dir / "new.bin", input);
     write_file(dir / "new.img", expected_image(input));
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
-    const misbehaving_card holding{"good", dir / "new.img"};
-    const misbehaving_card older{"good", dir / "old.img"};
-    const loop_device blank{MIB, MIB};
+    write_file(dir / "other.img", expected_image(std::string(5000, 'U')));
+    const misbehaving_card holding{"good", dir / "new.img", MIB, PACED};
+    const misbehaving_card older{"good", dir / "old.img", MIB, PACED};
+    const misbehaving_card other{"good", dir / "other.img", MIB, PACED};
+    const misbehaving_card another{"good", dir / "other.img", MIB, PACED};
     const std::size_t held_log = holding.log().size();
 
-    const run_result result =
-        run(PACKER, {"--cards", dir / "new.bin", holding.path(), older.path(), blank.path()});
+    const run_result result = run(PACKER, {"--cards", dir / "new.bin", holding.path(), older.path(),
+                                           other.path(), another.path()});
 
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    for (const std::string& card : {holding.path(), older.path(), blank.path()}) {
-        EXPECT_EQ(run(CHECKER, {"--quiet", card, dir / "new.bin"}).status, 0) << card;
+    for (const misbehaving_card* card : {&holding, &older, &other, &another}) {
+        EXPECT_EQ(run(CHECKER, {"--quiet", card->path(), dir / "new.bin"}).status, 0)
+            << card->path();
     }
     EXPECT_EQ(writes_in(holding.log().substr(held_log)), 0U) << holding.log();
 }
@@ -60,75 +69,80 @@ TEST(SeveralCards, EveryCardTakesTheImageWritingOnlyWhatDiffers) {
 // operand gets its line, in the order named, and no card is written.
 TEST(SeveralCards, ARefusedCardStopsEveryCardBeforeAnyIsWritten) {
     SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_ext4());
     const scratch_dir dir;
     write_file(dir / "new.bin", patterned_bytes(300000));
     const loop_device good{MIB, MIB};
     const loop_device small{MIB / 16, 0};
+    const loop_device mounted{8 * MIB, 0};
+    ASSERT_EQ(run_words({"mkfs.ext4", "-q", mounted.path()}).status, 0);
+    fs::create_directory(dir / "mnt");
+    const mounted_file_system mounted_ext4{mounted.path(), dir / "mnt"};
     fs::create_symlink(good.path(), dir / "same-card");
 
     const run_result result =
         run(PACKER, {"--cards", dir / "new.bin", good.path(), dir / "no/folder.img", small.path(),
-                     dir / "same-card", good.path(), dir / "new.bin"});
+                     mounted.path(), dir / "same-card", good.path(), dir / "new.bin"});
 
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(result.out, "can't open file: " + dir / "no/folder.img" + "\n" +
-                              "device too small: " + small.path() + "\n" +
-                              "device named twice: " + dir / "same-card" + "\n" +
-                              "device named twice: " + good.path() + "\n" +
+                              "device too small: " + small.path() + "\n" + "device is in use: " +
+                              mounted.path() + "\n" + "device named twice: " + dir / "same-card" +
+                              "\n" + "device named twice: " + good.path() + "\n" +
                               "input and output are the same file: " + dir / "new.bin" + "\n");
     EXPECT_EQ(good.head(MIB), std::string(MIB, '\xEE'));
     EXPECT_EQ(read_file(dir / "new.bin"), patterned_bytes(300000));
 }
 
-// A card that does not keep the image fails with its line; the others
-// finish, and hold the image.
-TEST(SeveralCards, ACardThatFailsDoesNotStopTheOthers) {
+// A worn card among four, which does not keep the image, fails with its
+// line; the others finish, and hold the image.
+TEST(SeveralCards, AWornCardAmongFourFailsAlone) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "new.bin", patterned_bytes(300000));
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
-    const misbehaving_card first{"good", dir / "old.img"};
-    const misbehaving_card worn{"drop", dir / "old.img"};
-    const misbehaving_card last{"good", dir / "old.img"};
+    const misbehaving_card first{"good", dir / "old.img", MIB, PACED};
+    const misbehaving_card worn{"drop", dir / "old.img", MIB, PACED};
+    const misbehaving_card third{"good", dir / "old.img", MIB, PACED};
+    const misbehaving_card last{"good", dir / "old.img", MIB, PACED};
 
-    const run_result result =
-        run(PACKER, {"--cards", dir / "new.bin", first.path(), worn.path(), last.path()});
+    const run_result result = run(
+        PACKER, {"--cards", dir / "new.bin", first.path(), worn.path(), third.path(), last.path()});
 
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(result.out, "device did not keep the image: " + worn.path() + "\n");
-    EXPECT_EQ(run(CHECKER, {"--quiet", first.path(), dir / "new.bin"}).status, 0);
-    EXPECT_EQ(run(CHECKER, {"--quiet", last.path(), dir / "new.bin"}).status, 0);
+    for (const misbehaving_card* card : {&first, &third, &last}) {
+        EXPECT_EQ(run(CHECKER, {"--quiet", card->path(), dir / "new.bin"}).status, 0);
+    }
     EXPECT_NE(run(CHECKER, {"--quiet", worn.path(), dir / "new.bin"}).status, 0);
 }
 
-// A signal stops every card where a single flash would stop, each with its
-// line and the unfinished header: here each card holds its first write
-// after the unfinished header until the signal has been sent.
-TEST(SeveralCards, SignalStopsEveryCardAndEachSaysSo) {
+// Ctrl-C stops every card of three where a single flash would stop, each
+// with its line and the unfinished header: here each card holds its first
+// write after the unfinished header until the signal has been sent.
+TEST(SeveralCards, CtrlCStopsEveryCardAndEachSaysSo) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
     write_file(dir / "new.bin", patterned_bytes(300000));
     const misbehaving_card first{"hold:2", dir / "old.img"};
     const misbehaving_card second{"hold:2", dir / "old.img"};
-    std::string both_held = "true";
-    std::string release = "true";
-    for (const misbehaving_card* card : {&first, &second}) {
-        both_held += " && grep -q '^hold$' '" + card->log_path() + "'";
-        release += " && : >'" + card->release_path() + "'";
+    const misbehaving_card third{"hold:2", dir / "old.img"};
+    const std::vector<const misbehaving_card*> cards = {&first, &second, &third};
+    std::string lines;
+    std::vector<std::string> args = {"--cards", dir / "new.bin"};
+    for (const misbehaving_card* card : cards) {
+        lines += "interrupted: " + card->path() + "\n";
+        args.push_back(card->path());
     }
-    const std::string trigger =
-        "for try in $(seq 2000); do " + both_held + " && break; sleep 0.01; done; " + both_held;
 
     const run_result result =
-        run_interrupted("INT", false, trigger, PACKER,
-                        {"--cards", dir / "new.bin", first.path(), second.path()}, release);
+        run_interrupted("INT", false, wait_until_held(cards), PACKER, args, release_held(cards));
 
     EXPECT_EQ(result.status, FAILED);
-    EXPECT_EQ(sorted_lines(result.out), sorted_lines("interrupted: " + first.path() +
-                                                     "\ninterrupted: " + second.path() + "\n"));
+    EXPECT_EQ(sorted_lines(result.out), sorted_lines(lines));
     EXPECT_EQ(result.err, "");
-    for (const misbehaving_card* card : {&first, &second}) {
+    for (const misbehaving_card* card : cards) {
         EXPECT_EQ(run(CHECKER, {card->path()}).out, "unfinished image: " + card->path() + "\n");
     }
 }
