@@ -146,7 +146,14 @@ License: Expat
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SECTORPACK_DEB_MAINTAINER}")
     set(CPACK_DEBIAN_PACKAGE_SECTION devel)
     find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-    if(DPKG_SHLIBDEPS)
+    if(CMAKE_CROSSCOMPILING)
+      # Made for another architecture (the toolchain file names it as
+      # Debian does), whose C library dpkg-shlibdeps cannot read here: the
+      # one dependency is stated, the newest symbol version the commands
+      # need (GLIBC_2.34, from threads), which the package test holds.
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture})
+      set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+    elseif(DPKG_SHLIBDEPS)
       set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     endif()
   endif()

@@ -9,9 +9,13 @@
 #     skipped; then the installed
 #     CMake package builds the consumer project. On 13, the README's Debian
 #     package block passes too, as written, with that release's lintian and
-#     hardening-check, and the static checks (clang-tidy, cppcheck,
-#     clang-format).
+#     hardening-check, and its cppcheck, newer than 12's.
 #   Each file where release/targets sends it ("fresh"): the .deb above; the
+#     arm64 .deb in a fresh Debian 12 arm64 system, whose programs
+#     qemu-user-static runs through binfmt_misc: installed with the README's
+#     line, it packs and checks an image, its manual renders, it flashes a
+#     loop device checked from the device, and a consumer project's
+#     find_package finds its CMake package; the
 #     "root" tarball packs and checks a byte-exact image on Debian 11 and in
 #     a root that holds nothing but it (no C library, no shell); each
 #     "emulated" one does the same under its emulator with an empty folder
@@ -34,6 +38,10 @@ source "$source_dir/tests/shell_support.sh"
 # removed while one is left: under them lies this machine's /dev.
 cleanup() {
   local root
+  if [ -n "${arm64_pid:-}" ]; then
+    kill "$arm64_pid" 2>/dev/null
+    wait "$arm64_pid" 2>/dev/null
+  fi
   for root in "$scratch"/*/; do
     if mountpoint -q "$root"; then umount -R "$root" || umount -R -l "$root"; fi
   done
@@ -47,11 +55,37 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A fresh minimal system of SUITE at $scratch/NAME, or status 1 when the
-# archive does not give it.
+# The packages the roots download are kept on this machine between runs, a
+# folder for each suite and architecture (SECTORPACK_ROOTS_CACHE, by
+# default /var/cache/sectorpack-roots): a root is still made fresh, its
+# packages installed anew, but what the archive gave last time is not
+# fetched again. A missing or stale cache only costs time: apt takes a
+# package from it only when the archive's checksum matches.
+roots_cache=${SECTORPACK_ROOTS_CACHE:-/var/cache/sectorpack-roots}
+
+# A fresh minimal system of SUITE at $scratch/NAME, for ARCH if given (else
+# this machine's), or status 1 when the archive does not give it. The
+# cache's packages go into its own apt cache first, and stay there for what
+# is installed in it later (keep_downloads takes them back out).
 make_root() {
-  local suite=$1 name=$2
-  mmdebstrap --quiet --variant=minbase "$suite" "$scratch/$name" >"$scratch/$name.log" 2>&1
+  local suite=$1 name=$2 arch=${3:-$(dpkg --print-architecture)}
+  local cache=$roots_cache/$suite-$arch
+  mkdir -p "$cache"
+  mmdebstrap --quiet --variant=minbase --arch="$arch" --skip=essential/unlink --skip=cleanup/apt/cache \
+    --setup-hook='mkdir -p "$1"/var/cache/apt/archives/' \
+    --setup-hook="sync-in $cache /var/cache/apt/archives/" \
+    "$suite" "$scratch/$name" >"$scratch/$name.log" 2>&1
+}
+
+# Makes the cache of SUITE and ARCH hold what the root NAME downloaded,
+# and nothing older, under a lock: roots of one suite and architecture
+# made side by side each have an apt cache of their own, and share only
+# the packages, copied in and out.
+keep_downloads() {
+  local name=$1 suite=$2 arch=${3:-$(dpkg --print-architecture)}
+  local cache=$roots_cache/$suite-$arch
+  flock "$cache.lock" sh -c 'find "$1" -name "*.deb" -delete && cp "$2"/var/cache/apt/archives/*.deb "$1"/' \
+    _ "$cache" "$scratch/$name" || echo "$name: its packages were not kept for the next run"
 }
 
 # Makes $scratch/NAME a system to chroot into: a mount of its own (so that
@@ -104,16 +138,67 @@ while IFS='|' read -r _ file _ _ _ emulator fresh; do
   files+=("$file")
   case $fresh in
     deb) deb=$file ;;
+    deb-arm64) deb_arm64=$file ;;
     root) native_tarball=${file%.tar.gz} ;;
     emulated) emulated+=("${file%.tar.gz}:$emulator") ;;
   esac
 done < <(release_targets)
-deb_line=$(grep -o "\`sudo apt-get install ./$deb\`" "$readme" | head -n 1 | tr -d '\`')
+# The README's install line for a .deb.
+install_line() {
+  grep -o "\`sudo apt-get install ./$1\`" "$readme" | head -n 1 | tr -d '\`'
+}
+deb_line=$(install_line "$deb")
 [ -n "$deb_line" ] || fail "the README gives no install line for $deb"
 for file in "${files[@]}"; do
   [ -f "$dist/$file" ] || fail "no $file in $dist"
 done
 expected_image "$source_dir/examples/hello.bin" >"$scratch/hello.expected"
+
+# The arm64 .deb in a fresh Debian 12 arm64 system, whose programs
+# qemu-user-static runs through binfmt_misc. It depends on nothing the
+# other systems make, so it is made and tested beside them.
+arm64_root() {
+  step "Debian 12 arm64: the arm64 .deb in a fresh system, run by qemu-user through binfmt_misc"
+  local name=debian-12-arm64 root=$scratch/debian-12-arm64 arm64_line card status=0
+  [ -n "${deb_arm64:-}" ] || fail "release/targets sends no .deb to a fresh arm64 system"
+  [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] \
+    || fail "binfmt_misc does not run arm64 programs here (.ci/run registers qemu-user-static)"
+  arm64_line=$(install_line "$deb_arm64")
+  [ -n "$arm64_line" ] || fail "the README gives no install line for $deb_arm64"
+  make_root bookworm "$name" arm64 || { cat "$scratch/$name.log"; fail "$name: mmdebstrap"; }
+  enter_root "$name"
+  mkdir "$root/tmp/consumer"
+  cp "$dist/$deb_arm64" "$source_dir/examples/hello.bin" "$root/tmp/"
+  cp "$source_dir/examples/hello.bin" "$root/tmp/consumer/payload.bin"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(consumer NONE)' \
+    'find_package(sectorpack 1 REQUIRED)' 'sectorpack_add_image(file_image INPUT payload.bin VERIFY)' \
+    >"$root/tmp/consumer/CMakeLists.txt"
+  card=$(truncate -s 4M "$scratch/arm64-card" && losetup --find --show "$scratch/arm64-card")
+  (in_root "$name" deb "apt-get update -q
+    apt-get install -y -q --no-install-recommends sudo man-db cmake ninja-build
+    cd /tmp
+    $arm64_line
+    [ \"\$(dpkg --print-architecture)\" = arm64 ] && [ \"\$(uname -m)\" = aarch64 ]
+    sectorpack /tmp/hello.bin /tmp/hello.img
+    sectorinfo /tmp/hello.img /tmp/hello.bin
+    man sectorpack | grep -q 'pack a raw binary into a boot image'
+    sectorpack /tmp/hello.bin $card
+    sectorinfo $card /tmp/hello.bin
+    cmake -S /tmp/consumer -B /tmp/consumer/build -G Ninja
+    cmake --build /tmp/consumer/build
+    grep -q '/usr/bin/sectorpack ' /tmp/consumer/build/build.ninja") || status=$?
+  losetup --detach "$card"
+  [ "$status" = 0 ] || exit "$status"
+  cmp "$root/tmp/hello.img" "$scratch/hello.expected" || fail "$name: the packaged packer wrote a wrong image"
+  cmp "$root/tmp/consumer/build/file_image.img" "$scratch/hello.expected" || fail "$name: the consumer's image is wrong"
+  keep_downloads "$name" bookworm arm64
+  umount -R "$root" || umount -R -l "$root"
+  echo "$name: the arm64 .deb installed with the README's line; it packed, flashed a loop device and checked; its manual and CMake package at work"
+}
+
+# Its output is kept apart, and printed once the others are done.
+arm64_root >"$scratch/debian-12-arm64.out" 2>&1 &
+arm64_pid=$!
 
 for release in 12:bookworm 13:trixie; do
   number=${release%%:*} suite=${release#*:} name=debian-${release%%:*}
@@ -162,16 +247,26 @@ for release in 12:bookworm 13:trixie; do
     step "Debian 13: the README's Debian package block, as written, with Debian 13's lintian and hardening-check"
     in_root "$name" deb-workflow "cd /root/sectorpack
       $deb_block"
-    step "Debian 13: clang-tidy, cppcheck and clang-format, as on Debian 12"
-    in_root "$name" static-checks "apt-get install -y -q --no-install-recommends clang-tidy-19 clang-format-19 cppcheck
+    # Debian 13's cppcheck is newer than 12's and finds more; clang-tidy
+    # and clang-format are the same version 19 on both, and run on the host.
+    step "Debian 13: cppcheck"
+    in_root "$name" static-checks "apt-get install -y -q --no-install-recommends cppcheck
       cd /root/sectorpack
       cmake --preset dev >/dev/null
-      cmake --build --preset dev --target tidy cppcheck format-check"
+      cmake --build --preset dev --target cppcheck"
   fi
+  keep_downloads "$name" "$suite"
   # A test's helper may still hold the root's /dev for a moment (a FIFO's
   # writer that outlives its command by a second): detached lazily then.
   umount -R "$root" || umount -R -l "$root"
 done
+
+step "Debian 12 arm64, made beside the others: what it printed"
+arm64_status=0
+wait "$arm64_pid" || arm64_status=$?
+arm64_pid=
+cat "$scratch/debian-12-arm64.out"
+[ "$arm64_status" = 0 ] || fail "Debian 12 arm64 (above)"
 
 step "the static tarballs where they are sent"
 mkdir -p "$scratch/empty/in" "$scratch/no-libraries"
@@ -213,6 +308,7 @@ if make_root bullseye debian-11; then
     /opt/$native_tarball/bin/sectorpack /in/hello.bin /in/hello.img
     /opt/$native_tarball/bin/sectorinfo /in/hello.img /in/hello.bin"
   cmp "$scratch/debian-11/in/hello.img" "$scratch/hello.expected" || fail "Debian 11: a wrong image"
+  keep_downloads debian-11 bullseye
   echo "Debian 11: packed and checked"
 else
   echo "Debian 11 (bullseye) is not in the archive this machine reaches: skipped ($(tail -n 1 "$scratch/debian-11.log"))"

@@ -79,13 +79,22 @@ if [ "${PACKAGE_POLICY_CHECKS:-0}" = 1 ]; then
     command -v "$tool" >/dev/null || fail "no $tool: apt-get install dpkg-dev file lintian devscripts"
   done
   # The packaged commands load the C library alone: nothing of the C++
-  # runtime, whose loading costs more than a small run.
+  # runtime, whose loading costs more than a small run. The dynamic loader,
+  # which loads every program, may be named too (arm64's holds the stack
+  # protector's guard).
   for command in "$commands"/*; do
-    needed=$(readelf -d "$command" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    loader=$(readelf -l "$command" | sed -n 's/.*program interpreter: \(.*\)]$/\1/p')
+    needed=$(readelf -d "$command" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vxF "$(basename "$loader")")
     [ "$needed" = libc.so.6 ] || fail "$(basename "$command") loads more than the C library: $needed"
   done
   depends=$(dpkg-deb -f "$package" Depends)
   [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "the package depends on more than libc6: $depends"
+  # The C library it asks for is the one its commands need: the newest
+  # symbol version they name (dpkg-shlibdeps's finding, or a cross build's
+  # stated dependency).
+  newest=$(for command in "$commands"/*; do readelf -V "$command"; done | grep -o 'GLIBC_[0-9.]*' |
+    sed 's/^GLIBC_//' | sort -uV | tail -n 1)
+  [ "$depends" = "libc6 (>= $newest)" ] || fail "the package depends on $depends; its commands need GLIBC_$newest"
   # lintian leaves files in the temporary folder: one of the test's own.
   mkdir "$scratch/lintian-tmp"
   TMPDIR=$scratch/lintian-tmp lintian --fail-on error,warning "$package" || fail "lintian found errors or warnings"

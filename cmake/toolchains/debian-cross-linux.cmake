@@ -4,7 +4,8 @@
 # CMAKE_SYSTEM_PROCESSOR to the architecture, as qemu names it and as the
 # tarball is named; and, where Debian's triplet is not PROCESSOR-linux-gnu,
 # debian_triplet; and, where qemu's default CPU is newer than the oldest
-# the build must run on, qemu_cpu.
+# the build must run on, qemu_cpu; and, where a .deb is made for it,
+# debian_architecture, Debian's name for it.
 set(CMAKE_SYSTEM_NAME Linux)
 if(NOT DEFINED debian_triplet)
   set(debian_triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
