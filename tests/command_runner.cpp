@@ -18,6 +18,9 @@
 
 namespace testing_support {
 
+const char* const PACKER = SECTORPACK_PATH;
+const char* const CHECKER = SECTORINFO_PATH;
+
 namespace {
 
 std::vector<std::string> wrapper_words() {
@@ -123,6 +126,12 @@ exec "$@")";
     const std::vector<std::string> command = command_words(program, args);
     words.insert(words.end(), command.begin(), command.end());
     return run_words(words);
+}
+
+std::string once_signal_taken(const std::string& command) {
+    // $$ is the command: the shell that ran run_interrupted's script became it.
+    const std::string taken = "grep -Eq '^ShdPnd:[[:space:]]+0+$' /proc/$$/status";
+    return "for try in $(seq 1000); do " + taken + " && break; sleep 0.01; done; " + command;
 }
 
 std::vector<traced_call> read_strace_log(const std::string& log) {

@@ -11,9 +11,11 @@
 
 namespace testing_support {
 
-// The commands under test, as built.
-inline constexpr const char* PACKER = SECTORPACK_PATH;
-inline constexpr const char* CHECKER = SECTORINFO_PATH;
+// The commands under test, as built. Their paths are compiled into this
+// library alone, so that the test programs' own objects do not depend on
+// where the build is.
+extern const char* const PACKER;
+extern const char* const CHECKER;
 
 // A command's failure status, -1, as the shell sees it.
 constexpr int FAILED = 255;
@@ -70,6 +72,14 @@ run_result run_with_descriptor_closed(int closed, const std::string& program,
 run_result run_interrupted(const std::string& signal, bool ignored, const std::string& trigger,
                            const std::string& program, const std::vector<std::string>& args,
                            const std::string& after_signal = ":");
+
+// As run_interrupted's `after_signal`: waits until the command has taken the
+// signal (it is no longer pending), then runs the shell command `command`.
+// A command of several threads takes a signal on whichever thread the
+// system picks, when that thread next runs; a card released before then
+// could finish its flash before the command knew of any signal. (A command
+// of one thread held in a card's write cannot take it until the write ends.)
+std::string once_signal_taken(const std::string& command);
 
 // Runs `words` as they are, words[0] being the program: no wrapper.
 run_result run_words(std::vector<std::string> words, const stdout_to& target = {});

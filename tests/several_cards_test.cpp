@@ -136,8 +136,8 @@ TEST(SeveralCards, CtrlCStopsEveryCardAndEachSaysSo) {
         args.push_back(card->path());
     }
 
-    const run_result result =
-        run_interrupted("INT", false, wait_until_held(cards), PACKER, args, release_held(cards));
+    const run_result result = run_interrupted("INT", false, wait_until_held(cards), PACKER, args,
+                                              once_signal_taken(release_held(cards)));
 
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(sorted_lines(result.out), sorted_lines(lines));
