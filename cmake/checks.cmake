@@ -16,13 +16,29 @@ list(FILTER checked_units EXCLUDE REGEX "_windows\\.cpp$")
 
 # Pinned to LLVM 19, which Debian 12 and 13 both carry: one version's checks
 # and formatting, whichever release a contributor is on.
+# Each unit is checked apart, so that the build runs as many at once as it
+# has jobs, and checks again only a unit whose source, the sources it may
+# include or the checks' settings changed.
 find_program(CLANG_TIDY_19 NAMES clang-tidy-19)
 if(CLANG_TIDY_19)
-  add_custom_target(tidy
-    COMMAND ${CLANG_TIDY_19} -p ${PROJECT_BINARY_DIR} --quiet --warnings-as-errors=* ${checked_units}
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    COMMENT "clang-tidy"
-    VERBATIM)
+  file(GLOB_RECURSE checked_headers CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/tests/*.hpp)
+  set(tidy_stamps)
+  foreach(unit IN LISTS checked_units)
+    file(RELATIVE_PATH unit_name ${PROJECT_SOURCE_DIR} ${unit})
+    string(REPLACE "/" "-" unit_name ${unit_name})
+    set(stamp ${PROJECT_BINARY_DIR}/tidy/${unit_name}.checked)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CLANG_TIDY_19} -p ${PROJECT_BINARY_DIR} --quiet --warnings-as-errors=* ${unit}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${unit} ${checked_headers} ${PROJECT_SOURCE_DIR}/.clang-tidy
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      COMMENT "clang-tidy ${unit_name}"
+      VERBATIM)
+    list(APPEND tidy_stamps ${stamp})
+  endforeach()
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/tidy)
+  add_custom_target(tidy DEPENDS ${tidy_stamps})
 endif()
 
 find_program(CPPCHECK NAMES cppcheck)

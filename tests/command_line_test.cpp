@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 struct command_case {
     const char* name;
-    const char* path;
+    const char* const& path;  // PACKER or CHECKER, defined in the runner
     const char* usage_operands;
     const char* synopsis;                      // --help's first line after the name
     std::array<const char*, 2> more_synopses;  // the lines after it, null where fewer
@@ -25,14 +25,14 @@ struct command_case {
 // Windows lists no disks: its commands write files only.
 constexpr auto COMMANDS = std::to_array<command_case>({
     {"sectorpack",
-     SECTORPACK_PATH,
+     PACKER,
      " bin-file output\n",
      " [--as-is] [--any-device] [--write-all] [--json] [--] bin-file output\n",
      {" --image [--any-device] [--write-all] [--json] [--] image output\n",
       " --cards [--as-is | --image] [--any-device] [--write-all] [--json] [--]\n"
       "       bin-file output...\n"}},
     {"sectorinfo",
-     SECTORINFO_PATH,
+     CHECKER,
      " image [bin-file]\n",
      " [--quiet | --json] [--] image [bin-file]\n",
      {commands_run_on_windows() ? nullptr : " --devices [--json]\n", nullptr}},
@@ -95,11 +95,11 @@ TEST(Options, BesideOtherArgumentsTheyAreFileNames) {
     const scratch_dir dir;
     const std::string out = dir / "out.img";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{SECTORPACK_PATH, "--help", out}, "can't open file: --help\n"},
-        {{SECTORPACK_PATH, "--version", out}, "can't open file: --version\n"},
-        {{SECTORINFO_PATH, "--version", "--help"}, "can't open file: --version\n"},
-        {{SECTORPACK_PATH, "-h", out}, "can't open file: -h\n"},
-        {{SECTORINFO_PATH, "-V", "-h"}, "can't open file: -V\n"},
+        {{PACKER, "--help", out}, "can't open file: --help\n"},
+        {{PACKER, "--version", out}, "can't open file: --version\n"},
+        {{CHECKER, "--version", "--help"}, "can't open file: --version\n"},
+        {{PACKER, "-h", out}, "can't open file: -h\n"},
+        {{CHECKER, "-V", "-h"}, "can't open file: -V\n"},
     };
     for (const auto& [words, message] : cases) {
         SCOPED_TRACE(words[1]);
@@ -117,17 +117,17 @@ TEST(Options, DoubleDashEndsTheOptions) {
     write_file(dir / "in.bin", "x");
     write_file(dir / "--help", "x");
 
-    const run_result packed = run(SECTORPACK_PATH, {"--", dir / "in.bin", dir / "out.img"});
-    const run_result checked = run(SECTORINFO_PATH, {"--", dir / "out.img", dir / "in.bin"});
-    const run_result help_packed = run(SECTORPACK_PATH, {"--", dir / "--help", dir / "help.img"});
+    const run_result packed = run(PACKER, {"--", dir / "in.bin", dir / "out.img"});
+    const run_result checked = run(CHECKER, {"--", dir / "out.img", dir / "in.bin"});
+    const run_result help_packed = run(PACKER, {"--", dir / "--help", dir / "help.img"});
 
     EXPECT_EQ(packed.status, 0) << packed.out;
     EXPECT_EQ(read_file(dir / "out.img"), expected_image("x"));
     EXPECT_EQ(checked.status, 0) << checked.out;
     EXPECT_EQ(help_packed.status, 0) << help_packed.out;
     EXPECT_EQ(read_file(dir / "help.img"), expected_image("x"));
-    EXPECT_EQ(run(SECTORINFO_PATH, {"--", "--help"}).out, "can't open file: --help\n");
-    EXPECT_EQ(run(SECTORINFO_PATH, {"--as-is", dir / "out.img"}).out, "can't open file: --as-is\n");
+    EXPECT_EQ(run(CHECKER, {"--", "--help"}).out, "can't open file: --help\n");
+    EXPECT_EQ(run(CHECKER, {"--as-is", dir / "out.img"}).out, "can't open file: --as-is\n");
 }
 
 // Messages end with the platform's line ending: CRLF on Windows, as its
@@ -161,12 +161,12 @@ TEST(FullStandardOutput, ALostLineEndsInFailure) {
     write_file(dir / "in.bin", "x");
     write_file(dir / "in.img", expected_image("x"));
     const std::vector<std::vector<std::string>> cases = {
-        {SECTORINFO_PATH, dir / "in.img"},                  // the report of a good image
-        {SECTORINFO_PATH, dir / "in.img", dir / "in.bin"},  // the same, checked against its binary
-        {SECTORINFO_PATH, dir / "missing.img"},             // a failure's message
-        {SECTORPACK_PATH, dir / "missing.bin", dir / "out.img"},
-        {SECTORPACK_PATH, "--help"},
-        {SECTORINFO_PATH, "--version"},
+        {CHECKER, dir / "in.img"},                  // the report of a good image
+        {CHECKER, dir / "in.img", dir / "in.bin"},  // the same, checked against its binary
+        {CHECKER, dir / "missing.img"},             // a failure's message
+        {PACKER, dir / "missing.bin", dir / "out.img"},
+        {PACKER, "--help"},
+        {CHECKER, "--version"},
     };
     for (const std::vector<std::string>& words : cases) {
         SCOPED_TRACE(words.back());
@@ -190,20 +190,17 @@ TEST(ClosedStandardStreams, NoMessageLandsInAFile) {
     write_file(dir / "in.bin", bin);
     write_file(dir / "in.img", expected_image(bin));
 
-    EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH, {dir / "in.bin", dir / "out.img"}),
-              0);
+    EXPECT_EQ(run_with_standard_streams_closed(PACKER, {dir / "in.bin", dir / "out.img"}), 0);
     EXPECT_EQ(read_file(dir / "out.img"), expected_image(bin));
-    EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH, {dir / "in.img", dir / "re.img"}),
-              FAILED);
+    EXPECT_EQ(run_with_standard_streams_closed(PACKER, {dir / "in.img", dir / "re.img"}), FAILED);
     EXPECT_FALSE(fs::exists(dir / "re.img"));
     // Its first page unreadable, it fails once the output is open.
-    EXPECT_EQ(run_with_standard_streams_closed(SECTORPACK_PATH,
-                                               {"--as-is", "/proc/self/mem", dir / "mem.img"}),
-              FAILED);
+    EXPECT_EQ(
+        run_with_standard_streams_closed(PACKER, {"--as-is", "/proc/self/mem", dir / "mem.img"}),
+        FAILED);
     EXPECT_EQ(read_file(dir / "mem.img").find("can't"), std::string::npos);
     // The report cannot be written: the check fails, as with a full disk.
-    EXPECT_EQ(run_with_standard_streams_closed(SECTORINFO_PATH, {dir / "in.img", dir / "in.bin"}),
-              FAILED);
+    EXPECT_EQ(run_with_standard_streams_closed(CHECKER, {dir / "in.img", dir / "in.bin"}), FAILED);
     EXPECT_EQ(read_file(dir / "in.bin"), bin);
     EXPECT_EQ(read_file(dir / "in.img"), expected_image(bin));
 }
@@ -258,8 +255,8 @@ TEST(ClosedStandardStreams, PathToAClosedStreamIsNoFile) {
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input);
         write_file(dir / "out.img", old_image);
-        const run_result packed = run_closed(0, SECTORPACK_PATH, input, dir / "out.img");
-        const run_result checked = run_closed(0, SECTORINFO_PATH, input, dir / "in.bin");
+        const run_result packed = run_closed(0, PACKER, input, dir / "out.img");
+        const run_result checked = run_closed(0, CHECKER, input, dir / "in.bin");
 
         EXPECT_EQ(packed.status, FAILED);
         EXPECT_TRUE(packed.out.starts_with("can't open file: ")) << packed.out;
@@ -269,13 +266,13 @@ TEST(ClosedStandardStreams, PathToAClosedStreamIsNoFile) {
     }
     for (const std::string& output : outputs) {
         SCOPED_TRACE(output);
-        const run_result packed = run_closed(1, SECTORPACK_PATH, dir / "in.bin", output);
+        const run_result packed = run_closed(1, PACKER, dir / "in.bin", output);
 
         EXPECT_EQ(packed.status, FAILED);
         EXPECT_TRUE(packed.err.starts_with("can't open file: ")) << packed.err;
     }
     const run_result from_null =
-        run_with_descriptor_closed(0, SECTORPACK_PATH, {"/dev/null", dir / "null.img"});
+        run_with_descriptor_closed(0, PACKER, {"/dev/null", dir / "null.img"});
     EXPECT_EQ(from_null.status, 0) << from_null.out;
     EXPECT_EQ(read_file(dir / "null.img"), expected_image(""));
 }
@@ -292,9 +289,8 @@ TEST(FullStandardOutput, PipeWithoutAReaderIsAFailedWrite) {
     write_file(dir / "in.img", expected_image(patterned_bytes(1000)));
     const stdout_to no_reader{stdout_to::pipe_without_reader, ""};
 
-    const run_result checked = run(SECTORINFO_PATH, {dir / "in.img"}, no_reader);
-    const run_result packed =
-        run(SECTORPACK_PATH, {dir / "missing.bin", dir / "out.img"}, no_reader);
+    const run_result checked = run(CHECKER, {dir / "in.img"}, no_reader);
+    const run_result packed = run(PACKER, {dir / "missing.bin", dir / "out.img"}, no_reader);
 
     for (const run_result& result : {checked, packed}) {
         EXPECT_EQ(result.status, FAILED);
@@ -311,7 +307,7 @@ TEST(FullStandardOutput, ASilentSuccessStaysASuccess) {
     write_file(dir / "in.bin", "x");
 
     const run_result result =
-        run(SECTORPACK_PATH, {dir / "in.bin", dir / "out.img"}, {stdout_to::path, "/dev/full"});
+        run(PACKER, {dir / "in.bin", dir / "out.img"}, {stdout_to::path, "/dev/full"});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");

@@ -10,9 +10,11 @@ add_library(command_runner STATIC ${CMAKE_CURRENT_LIST_DIR}/command_runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_support.cpp)
 target_include_directories(command_runner PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(command_runner PUBLIC sectorpack_options)
-target_compile_definitions(command_runner PUBLIC
-  SECTORPACK_PATH="${SECTORPACK_COMMAND}" SECTORINFO_PATH="${SECTORINFO_COMMAND}"
-  SECTORPACK_VERSION="${PROJECT_VERSION}" COMMANDS_ON_WINDOWS=$<BOOL:${COMMANDS_ON_WINDOWS}>)
+# The build's paths are the library's own: objects that do not name them
+# are the same wherever the build is, and a compiler cache serves them.
+target_compile_definitions(command_runner
+  PRIVATE SECTORPACK_PATH="${SECTORPACK_COMMAND}" SECTORINFO_PATH="${SECTORINFO_COMMAND}"
+  PUBLIC SECTORPACK_VERSION="${PROJECT_VERSION}" COMMANDS_ON_WINDOWS=$<BOOL:${COMMANDS_ON_WINDOWS}>)
 
 include(${CMAKE_CURRENT_LIST_DIR}/command_test_programs.cmake)
 foreach(name IN LISTS COMMAND_TEST_PROGRAMS)
@@ -29,10 +31,10 @@ if(SECTORPACK_FUSE3_INCLUDE_DIR AND SECTORPACK_FUSE3_LIBRARY AND NOT COMMANDS_ON
   add_executable(misbehaving_card ${CMAKE_CURRENT_LIST_DIR}/misbehaving_card.cpp)
   target_include_directories(misbehaving_card PRIVATE ${SECTORPACK_FUSE3_INCLUDE_DIR})
   target_link_libraries(misbehaving_card PRIVATE sectorpack_options ${SECTORPACK_FUSE3_LIBRARY})
-  target_compile_definitions(command_runner PUBLIC MISBEHAVING_CARD_PATH="$<TARGET_FILE:misbehaving_card>")
+  target_compile_definitions(command_runner PRIVATE MISBEHAVING_CARD_PATH="$<TARGET_FILE:misbehaving_card>")
   foreach(name IN LISTS COMMAND_TEST_PROGRAMS)
     add_dependencies(${name} misbehaving_card)
   endforeach()
 else()
-  target_compile_definitions(command_runner PUBLIC MISBEHAVING_CARD_PATH="")
+  target_compile_definitions(command_runner PRIVATE MISBEHAVING_CARD_PATH="")
 endif()

@@ -375,7 +375,7 @@ zram_disk::~zram_disk() {
 device_with_an_older_image::device_with_an_older_image(const std::string& new_bin) {
     write_file(dir / "old.bin", patterned_bytes(300000));
     write_file(dir / "new.bin", new_bin);
-    if (run(SECTORPACK_PATH, {dir / "old.bin", device.path()}).status != 0) {
+    if (run(PACKER, {dir / "old.bin", device.path()}).status != 0) {
         throw std::runtime_error("cannot flash the older image");
     }
 }

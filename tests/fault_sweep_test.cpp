@@ -35,17 +35,16 @@ constexpr const char* TRACED_CALLS =
 
 struct sweep_case {
     const char* name;
-    const char* command;
     std::size_t bin_size;  // the binary packed, or checked against
     bool packs;            // sectorpack BIN IMAGE, else sectorinfo IMAGE [BIN]
     bool checks_binary;    // the checker is given BIN too
 };
 
 constexpr auto CASES = std::to_array<sweep_case>({
-    {"pack an input of several chunks", SECTORPACK_PATH, 200000, true, false},
-    {"pack an empty input", SECTORPACK_PATH, 0, true, false},
-    {"check an image against its binary", SECTORINFO_PATH, 200000, false, true},
-    {"check an image alone", SECTORINFO_PATH, 200000, false, false},
+    {"pack an input of several chunks", 200000, true, false},
+    {"pack an empty input", 0, true, false},
+    {"check an image against its binary", 200000, false, true},
+    {"check an image alone", 200000, false, false},
 });
 
 // A run of one case in a fresh folder: its files and its arguments.
@@ -61,12 +60,12 @@ public:
 
     [[nodiscard]] std::vector<std::string> command_words() const {
         if (case_.packs) {
-            return {case_.command, dir_ / "in.bin", dir_ / "out.img"};
+            return {PACKER, dir_ / "in.bin", dir_ / "out.img"};
         }
         if (case_.checks_binary) {
-            return {case_.command, dir_ / "in.img", dir_ / "in.bin"};
+            return {CHECKER, dir_ / "in.img", dir_ / "in.bin"};
         }
-        return {case_.command, dir_ / "in.img"};
+        return {CHECKER, dir_ / "in.img"};
     }
 
     // Its files, standard output among them: a file of its own, so that

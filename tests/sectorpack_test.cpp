@@ -42,7 +42,7 @@ void expect_failure(const run_result& result, const std::string& message) {
 // and the checker names the unfinished header.
 void expect_no_image(const std::string& path) {
     EXPECT_EQ(read_file(path).substr(0, 2), std::string(2, '\0'));
-    const run_result checked = run(SECTORINFO_PATH, {path});
+    const run_result checked = run(CHECKER, {path});
     EXPECT_EQ(checked.status, FAILED);
     EXPECT_EQ(checked.out, "unfinished image: " + path + "\n");
 }
