@@ -16,10 +16,13 @@ list(FILTER checked_units EXCLUDE REGEX "_windows\\.cpp$")
 
 # Pinned to LLVM 19, which Debian 12 and 13 both carry: one version's checks
 # and formatting, whichever release a contributor is on.
-# Each unit is checked apart, so that the build runs as many at once as it
-# has jobs, and checks again only a unit whose source, the sources it may
-# include or the checks' settings changed.
+# Each unit is checked apart (tidy-unit.cmake), so that the build runs as
+# many at once as it has jobs, and checks again only a unit whose source,
+# the sources it may include or the checks' settings changed. clang, which
+# comes with clang-tidy, preprocesses a unit for the key of a remembered
+# pass (SECTORPACK_TIDY_CACHE).
 find_program(CLANG_TIDY_19 NAMES clang-tidy-19)
+find_program(CLANG_19 NAMES clang++-19)
 if(CLANG_TIDY_19)
   file(GLOB_RECURSE checked_headers CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/tests/*.hpp)
@@ -29,10 +32,11 @@ if(CLANG_TIDY_19)
     string(REPLACE "/" "-" unit_name ${unit_name})
     set(stamp ${PROJECT_BINARY_DIR}/tidy/${unit_name}.checked)
     add_custom_command(OUTPUT ${stamp}
-      COMMAND ${CLANG_TIDY_19} -p ${PROJECT_BINARY_DIR} --quiet --warnings-as-errors=* ${unit}
-      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DCLANG_TIDY=${CLANG_TIDY_19} -DCLANG=${CLANG_19}
+              -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+              -DUNIT=${unit} -DSTAMP=${stamp} -P ${CMAKE_CURRENT_LIST_DIR}/tidy-unit.cmake
       DEPENDS ${unit} ${checked_headers} ${PROJECT_SOURCE_DIR}/.clang-tidy
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+              ${PROJECT_SOURCE_DIR}/tests/.clang-tidy ${CMAKE_CURRENT_LIST_DIR}/tidy-unit.cmake
       COMMENT "clang-tidy ${unit_name}"
       VERBATIM)
     list(APPEND tidy_stamps ${stamp})

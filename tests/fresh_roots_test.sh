@@ -64,17 +64,19 @@ trap cleanup EXIT
 roots_cache=${SECTORPACK_ROOTS_CACHE:-/var/cache/sectorpack-roots}
 
 # A fresh minimal system of SUITE at $scratch/NAME, for ARCH if given (else
-# this machine's), or status 1 when the archive does not give it. The
+# this machine's), and how long it took, or status 1 when the archive does
+# not give it. The
 # cache's packages go into its own apt cache first, and stay there for what
 # is installed in it later (keep_downloads takes them back out).
 make_root() {
   local suite=$1 name=$2 arch=${3:-$(dpkg --print-architecture)}
-  local cache=$roots_cache/$suite-$arch
+  local cache=$roots_cache/$suite-$arch start=$SECONDS
   mkdir -p "$cache"
   mmdebstrap --quiet --variant=minbase --arch="$arch" --skip=essential/unlink --skip=cleanup/apt/cache \
     --setup-hook='mkdir -p "$1"/var/cache/apt/archives/' \
     --setup-hook="sync-in $cache /var/cache/apt/archives/" \
-    "$suite" "$scratch/$name" >"$scratch/$name.log" 2>&1
+    "$suite" "$scratch/$name" >"$scratch/$name.log" 2>&1 || return
+  echo "$name: made in $((SECONDS - start)) s"
 }
 
 # Makes the cache of SUITE and ARCH hold what the root NAME downloaded,
@@ -103,13 +105,15 @@ enter_root() {
 }
 
 # Runs the shell COMMANDS as root in $scratch/NAME, in a clean environment
-# as on a fresh machine; their output goes to $scratch/NAME-LOG.log.
+# as on a fresh machine; their output goes to $scratch/NAME-LOG.log, and
+# how long they took to standard output.
 in_root() {
-  local name=$1 log=$2 commands=$3
+  local name=$1 log=$2 commands=$3 start=$SECONDS
   chroot "$scratch/$name" /usr/bin/env -i HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     sh -ec "$commands" >"$scratch/$name-$log.log" 2>&1 \
     || { tail -n 40 "$scratch/$name-$log.log"; fail "$name: $log"; }
+  echo "$name: $log took $((SECONDS - start)) s"
 }
 
 # The README's set-up line (the apt-get span of the sentence before its
