@@ -19,6 +19,6 @@ set(COMMAND_TEST_PROGRAMS
 # Those whose tests take a fixed disk (a zram device) or list every disk,
 # which reads every card's first block, and cards_test, whose cards' logs
 # must show their flash alone: one at a time, under the CTest resource lock
-# sectorpack_every_disk (a fixed disk under a lock of its own too, that
-# other runs on the machine share).
+# sectorpack_every_disk within a run, and across the runs on the machine
+# under the lock their entry point takes (every_disk_main.cpp).
 set(EVERY_DISK_TEST_PROGRAMS cards_test several_cards_test verify_test identity_test)

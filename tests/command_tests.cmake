@@ -19,7 +19,12 @@ target_compile_definitions(command_runner
 include(${CMAKE_CURRENT_LIST_DIR}/command_test_programs.cmake)
 foreach(name IN LISTS COMMAND_TEST_PROGRAMS)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
-  target_link_libraries(${name} PRIVATE command_runner GTest::gtest_main Threads::Threads)
+  if(name IN_LIST EVERY_DISK_TEST_PROGRAMS)
+    target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/every_disk_main.cpp)
+    target_link_libraries(${name} PRIVATE command_runner GTest::gtest Threads::Threads)
+  else()
+    target_link_libraries(${name} PRIVATE command_runner GTest::gtest_main Threads::Threads)
+  endif()
 endforeach()
 
 # A card that misbehaves on purpose, served by FUSE (Debian: libfuse3-dev,

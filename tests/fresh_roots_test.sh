@@ -34,14 +34,16 @@ step() { printf '\n== %s (at %d s)\n' "$*" "$SECONDS"; }
 # shellcheck source=tests/shell_support.sh
 source "$source_dir/tests/shell_support.sh"
 
+# The systems made side by side, by the name of the file their output goes to.
+declare -A root_pids=()
 # The roots' bind mounts go before anything is removed, and nothing is
 # removed while one is left: under them lies this machine's /dev.
 cleanup() {
-  local root
-  if [ -n "${arm64_pid:-}" ]; then
-    kill "$arm64_pid" 2>/dev/null
-    wait "$arm64_pid" 2>/dev/null
-  fi
+  local root pid
+  for pid in "${root_pids[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   for root in "$scratch"/*/; do
     if mountpoint -q "$root"; then umount -R "$root" || umount -R -l "$root"; fi
   done
@@ -159,8 +161,7 @@ done
 expected_image "$source_dir/examples/hello.bin" >"$scratch/hello.expected"
 
 # The arm64 .deb in a fresh Debian 12 arm64 system, whose programs
-# qemu-user-static runs through binfmt_misc. It depends on nothing the
-# other systems make, so it is made and tested beside them.
+# qemu-user-static runs through binfmt_misc.
 arm64_root() {
   step "Debian 12 arm64: the arm64 .deb in a fresh system, run by qemu-user through binfmt_misc"
   local name=debian-12-arm64 root=$scratch/debian-12-arm64 arm64_line card status=0
@@ -200,16 +201,14 @@ arm64_root() {
   echo "$name: the arm64 .deb installed with the README's line; it packed, flashed a loop device and checked; its manual and CMake package at work"
 }
 
-# Its output is kept apart, and printed once the others are done.
-arm64_root >"$scratch/debian-12-arm64.out" 2>&1 &
-arm64_pid=$!
-
-for release in 12:bookworm 13:trixie; do
-  number=${release%%:*} suite=${release#*:} name=debian-${release%%:*}
+# Debian NUMBER (SUITE) on this machine's architecture: the .deb, the
+# README's set-up line and commands, the consumer project; on 13 the Debian
+# package block and cppcheck too.
+amd64_root() {
+  local number=$1 suite=$2 name=debian-$1 root=$scratch/debian-$1 summary
   step "Debian $number: the .deb in a fresh system, then the README's set-up line and commands"
   make_root "$suite" "$name" || { cat "$scratch/$name.log"; fail "$name: mmdebstrap"; }
   enter_root "$name"
-  root=$scratch/$name
   # The set-up line first, as a newcomer types it into a system that has
   # nothing yet, not even package lists.
   in_root "$name" setup "$setup"
@@ -263,14 +262,30 @@ for release in 12:bookworm 13:trixie; do
   # A test's helper may still hold the root's /dev for a moment (a FIFO's
   # writer that outlives its command by a second): detached lazily then.
   umount -R "$root" || umount -R -l "$root"
-done
+}
 
-step "Debian 12 arm64, made beside the others: what it printed"
-arm64_status=0
-wait "$arm64_pid" || arm64_status=$?
-arm64_pid=
-cat "$scratch/debian-12-arm64.out"
-[ "$arm64_status" = 0 ] || fail "Debian 12 arm64 (above)"
+# The three systems depend on nothing each other makes: they are made side
+# by side, each one's output kept apart and printed in order once all are
+# done. Their tests that share the machine's disks take turns
+# (tests/every_disk_main.cpp).
+beside() {
+  local out=$1
+  shift
+  "$@" >"$scratch/$out.out" 2>&1 &
+  root_pids[$out]=$!
+}
+beside debian-12 amd64_root 12 bookworm
+beside debian-13 amd64_root 13 trixie
+beside debian-12-arm64 arm64_root
+failed=()
+for out in debian-12 debian-13 debian-12-arm64; do
+  status=0
+  wait "${root_pids[$out]}" || status=$?
+  unset "root_pids[$out]"
+  cat "$scratch/$out.out"
+  [ "$status" = 0 ] || failed+=("$out")
+done
+((${#failed[@]} == 0)) || fail "${failed[*]} (above)"
 
 step "the static tarballs where they are sent"
 mkdir -p "$scratch/empty/in" "$scratch/no-libraries"
