@@ -16,13 +16,13 @@ list(FILTER checked_units EXCLUDE REGEX "_windows\\.cpp$")
 
 # Pinned to LLVM 19, which Debian 12 and 13 both carry: one version's checks
 # and formatting, whichever release a contributor is on.
+find_program(CLANG_TIDY_19 NAMES clang-tidy-19)
+find_program(CLANG_19 NAMES clang++-19)
 # Each unit is checked apart (tidy-unit.cmake), so that the build runs as
 # many at once as it has jobs, and checks again only a unit whose source,
 # the sources it may include or the checks' settings changed. clang, which
 # comes with clang-tidy, preprocesses a unit for the key of a remembered
 # pass (SECTORPACK_TIDY_CACHE).
-find_program(CLANG_TIDY_19 NAMES clang-tidy-19)
-find_program(CLANG_19 NAMES clang++-19)
 if(CLANG_TIDY_19)
   file(GLOB_RECURSE checked_headers CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/tests/*.hpp)

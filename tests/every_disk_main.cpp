@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     // Without /sys/block there is no disk to share, and nothing to wait for.
     const int disks =
         GTEST_FLAG_GET(list_tests) ? -1 : open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (disks >= 0) {
-        (void)flock(disks, LOCK_EX);
+    if (disks >= 0 && flock(disks, LOCK_EX) != 0) {
+        std::perror("cannot take the lock on /sys/block");
+        return 1;
     }
     const int status = RUN_ALL_TESTS();
     if (disks >= 0) {

@@ -67,9 +67,9 @@ roots_cache=${SECTORPACK_ROOTS_CACHE:-/var/cache/sectorpack-roots}
 
 # A fresh minimal system of SUITE at $scratch/NAME, for ARCH if given (else
 # this machine's), and how long it took, or status 1 when the archive does
-# not give it. The
-# cache's packages go into its own apt cache first, and stay there for what
-# is installed in it later (keep_downloads takes them back out).
+# not give it. The cache's packages go into its own apt cache first, and
+# stay there for what is installed in it later (keep_downloads takes them
+# back out).
 make_root() {
   local suite=$1 name=$2 arch=${3:-$(dpkg --print-architecture)}
   local cache=$roots_cache/$suite-$arch start=$SECONDS
@@ -204,7 +204,7 @@ arm64_root() {
 # Debian NUMBER (SUITE) on this machine's architecture: the .deb, the
 # README's set-up line and commands, the consumer project; on 13 the Debian
 # package block and cppcheck too.
-amd64_root() {
+native_root() {
   local number=$1 suite=$2 name=debian-$1 root=$scratch/debian-$1 summary
   step "Debian $number: the .deb in a fresh system, then the README's set-up line and commands"
   make_root "$suite" "$name" || { cat "$scratch/$name.log"; fail "$name: mmdebstrap"; }
@@ -274,8 +274,8 @@ beside() {
   "$@" >"$scratch/$out.out" 2>&1 &
   root_pids[$out]=$!
 }
-beside debian-12 amd64_root 12 bookworm
-beside debian-13 amd64_root 13 trixie
+beside debian-12 native_root 12 bookworm
+beside debian-13 native_root 13 trixie
 beside debian-12-arm64 arm64_root
 failed=()
 for out in debian-12 debian-13 debian-12-arm64; do
