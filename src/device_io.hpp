@@ -53,6 +53,27 @@ private:
     platform::direct_device device_;
 };
 
+// A loop device's file read past the system's cache of it while this
+// lives, and as it was found after (platform::begin_backing_bypass).
+class backing_bypass {
+public:
+    explicit backing_bypass(const direct_device& device)
+        : device_(device), switched_(platform::begin_backing_bypass(device.get())) {}
+    ~backing_bypass() {
+        if (switched_) {
+            platform::end_backing_bypass(device_.get());
+        }
+    }
+    backing_bypass(const backing_bypass&) = delete;
+    backing_bypass& operator=(const backing_bypass&) = delete;
+    backing_bypass(backing_bypass&&) = delete;
+    backing_bypass& operator=(backing_bypass&&) = delete;
+
+private:
+    const direct_device& device_;
+    bool switched_;
+};
+
 // The most one direct transfer of either command moves, a flash's step
 // among them: large enough that the device, not the system call, sets the
 // pace, and a whole number of blocks of any size a device has. A flash

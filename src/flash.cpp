@@ -29,17 +29,9 @@ using device_io::direct_device;
 // counts what the device holds; a run takes the same steps whether or not
 // anyone watches.
 constexpr std::size_t FLASH_STEP_SIZE = device_io::DIRECT_TRANSFER_SIZE;
-constexpr std::size_t MOST_STEPS = (MAX_IMAGE_SIZE + FLASH_STEP_SIZE - 1) / FLASH_STEP_SIZE;
 
-// The bytes of one step that were written, read back once every step is:
-// a later write that lands where it should not (a fake card's) is seen.
-struct written_span {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-};
-
-// One flash under way: the image with the unfinished header in its header, what goes
-// onto the device and what it held, one step of each, and what was written.
+// One flash under way: the image with the unfinished header in its header, and
+// what goes onto the device and what it held, one step of each.
 struct flash_run {
     flash_run(const named_file& device_, const direct_device& direct_, const unsigned char* image_,
               std::size_t size_, const header_bytes& header_, bool comparing_)
@@ -61,7 +53,6 @@ struct flash_run {
     bool touched = false;  // the unfinished header was written: the device is no longer as found
     aligned_buffer step;
     aligned_buffer held;
-    std::array<written_span, MOST_STEPS> written{};
 };
 
 // Puts the image's `length` bytes at `offset` into the run's step as whole
@@ -115,12 +106,8 @@ differing_blocks find_differing(const flash_run& run, std::size_t offset, std::s
     return found;
 }
 
-// Writes the step's bytes from `from` to `to` in one direct write, and
-// counts them into the step's written span.
+// Writes the step's bytes from `from` to `to` in one direct write.
 bool write_blocks(flash_run& run, std::size_t offset, std::size_t from, std::size_t to) {
-    written_span& span = run.written[offset / FLASH_STEP_SIZE];
-    span.begin = span.end == span.begin ? offset + from : span.begin;
-    span.end = offset + to;
     count_written(to - from);
     return platform::write_direct(run.direct.get(), offset + from, run.step.data() + from,
                                   to - from);
@@ -258,25 +245,40 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
     return stop_if_interrupted();
 }
 
-// Whether the device itself, read past every cache, holds what was written
-// to it: every written span, read back once all were written.
-read_back read_back_written(flash_run& run) {
-    for (const written_span& span : run.written) {
-        if (span.end == span.begin) {
-            continue;
-        }
-        const std::size_t length = span.end - span.begin;
-        progress_line::show("verifying", run.device.path, span.begin, run.size);
-        if (!platform::read_direct(run.direct.get(), span.begin, run.held.data(), length)) {
+// Whether the device itself, read past every cache, holds the whole image
+// (the unfinished header in its header), read back once all was written:
+// not only what was written, since a fake card's write lands on blocks the
+// compare found equal, and another writer may change those meanwhile.
+read_back read_back_image(flash_run& run) {
+    const std::size_t block = run.direct.block_size();
+    for (std::size_t offset = 0; offset < run.size; offset += FLASH_STEP_SIZE) {
+        const std::size_t length = std::min(FLASH_STEP_SIZE, run.size - offset);
+        progress_line::show("verifying", run.device.path, offset, run.size);
+        const auto whole = static_cast<std::size_t>(device_io::whole_blocks(length, block));
+        if (!platform::read_direct(run.direct.get(), offset, run.held.data(), whole)) {
             return read_back::unreadable;
         }
-        const std::size_t compared = std::min(span.end, run.size) - span.begin;
-        if (std::memcmp(run.held.data(), run.image + span.begin, compared) != 0) {
+        if (std::memcmp(run.held.data(), run.image + offset, length) != 0) {
             return read_back::differs;
         }
-        progress_line::show("verifying", run.device.path, std::min(span.end, run.size), run.size);
+        progress_line::show("verifying", run.device.path, offset + length, run.size);
     }
     return read_back::kept;
+}
+
+// Puts the real header on, in the image's first block as the image has it
+// (past the image's end, as the device holds it), so that what is read back
+// is compared with the image itself, not with what the device showed.
+read_back put_real_header(const flash_run& run) {
+    const std::size_t block = run.direct.block_size();
+    const aligned_buffer first{block, block};
+    if (first.data() == nullptr) {
+        return read_back::unread;
+    }
+    const std::size_t length = std::min(run.size, block);
+    std::memcpy(first.data(), run.image, length);
+    std::memcpy(first.data(), run.header.data(), HEADER_SIZE);
+    return put_first_block(run.direct, first.data(), length);
 }
 
 // A device that did not keep what was written to it gets the unfinished
@@ -297,9 +299,10 @@ int refuse_what_the_device_holds(const flash_run& run, read_back found) {
 // what the device holds; before the first block that differs is written,
 // the old header is made invalid (the unfinished header) and proven so, or
 // nothing more is written; what differs is written, still with the unfinished header,
-// in flushed steps; all that was written is read back and compared; only
-// then the real header goes on, in the first block, which is flushed and
-// read back. A device that holds the image already is not written at all.
+// in flushed steps; the whole image is read back and compared; only then
+// the real header goes on, in the first block, which is flushed and read
+// back. A device that holds the image already is not written at all: its
+// compare was its verification.
 int write_in_flash_order(flash_run& run) {
     if (const int status = stop_if_interrupted(); status != STATUS_OK) {
         return status;
@@ -313,7 +316,7 @@ int write_in_flash_order(flash_run& run) {
     if (!run.touched) {
         return STATUS_OK;
     }
-    if (const read_back found = read_back_written(run); found != read_back::kept) {
+    if (const read_back found = read_back_image(run); found != read_back::kept) {
         return refuse_what_the_device_holds(run, found);
     }
     if (const int status = stop_if_interrupted(); status != STATUS_OK) {
@@ -321,8 +324,7 @@ int write_in_flash_order(flash_run& run) {
     }
     finish_whatever_comes();
     count_written(run.direct.block_size());
-    if (const read_back found = put_first_block(run.direct, run.header.data(), HEADER_SIZE);
-        found != read_back::kept) {
+    if (const read_back found = put_real_header(run); found != read_back::kept) {
         return refuse_what_the_device_holds(run, found);
     }
     return STATUS_OK;
@@ -363,6 +365,7 @@ int write_image(const named_file& device, const unsigned char* image, std::size_
     }
     const header_bytes header =
         finished_header(static_cast<std::uint16_t>(sector_count(size - HEADER_SIZE)));
+    const device_io::backing_bypass bypass{direct};
     flash_run run{device, direct, image, size, header, compare_first};
     if (run.step.data() == nullptr || run.held.data() == nullptr) {
         return fail(msg::CANT_WRITE, device.path);  // no room to write it from

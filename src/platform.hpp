@@ -118,6 +118,16 @@ bool write_direct(const direct_device& device, std::uint64_t offset, const unsig
 // still sit in the device's own cache.
 bool flush_direct(const direct_device& device);
 
+// A loop device over a file reads that file through the system's cache of
+// it, which a direct read of the loop device does not pass: a file whose
+// storage drops writes (a caching or network file system's) would still
+// show them. Switches such a device to reading and writing its file
+// directly, where it does not already; whether it was switched, to be
+// switched back by end_backing_bypass. A file system with no direct
+// transfers keeps its files in that cache alone (tmpfs): it stays.
+bool begin_backing_bypass(const direct_device& device);
+void end_backing_bypass(const direct_device& device);
+
 // Asks the system to read the device's partition table again, so that no
 // node of a partition that a flash wrote over is left. The device may have
 // no table to read (a loop device without partition scanning, a

@@ -4,6 +4,7 @@
 // views, whose bounds checks would make the commands load the C++ runtime.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -489,6 +490,17 @@ bool write_direct(const direct_device& device, std::uint64_t offset, const unsig
 }
 
 bool flush_direct(const direct_device& device) { return fsync(device.descriptor) == 0; }
+
+bool begin_backing_bypass(const direct_device& device) {
+    loop_info64 loop{};
+    return ioctl(device.descriptor, LOOP_GET_STATUS64, &loop) == 0 &&
+           (loop.lo_flags & LO_FLAGS_DIRECT_IO) == 0 &&
+           ioctl(device.descriptor, LOOP_SET_DIRECT_IO, 1UL) == 0;
+}
+
+void end_backing_bypass(const direct_device& device) {
+    (void)ioctl(device.descriptor, LOOP_SET_DIRECT_IO, 0UL);
+}
 
 void reread_partitions(const direct_device& device) { (void)ioctl(device.descriptor, BLKRRPART); }
 

@@ -109,6 +109,8 @@ bool write_direct(const direct_device& /*device*/, std::uint64_t /*offset*/,
     return false;
 }
 bool flush_direct(const direct_device& /*device*/) { return false; }
+bool begin_backing_bypass(const direct_device& /*device*/) { return false; }
+void end_backing_bypass(const direct_device& /*device*/) {}
 void reread_partitions(const direct_device& /*device*/) {}
 
 void* allocate_aligned(std::size_t alignment, std::size_t size) {

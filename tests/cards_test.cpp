@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_runner.hpp"
@@ -44,6 +45,8 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
         {"good", "", "new"},
         {"flip", did_not_keep, "unfinished"},
         {"drop", did_not_keep, "old"},
+        // A loop device reads its file through the system's cache of it.
+        {"drop-cached", did_not_keep, "old"},
         {"wrap", did_not_keep, "unfinished"},
         // The payload's write over byte 100 (the unfinished header's was the first),
         // the header block's, and the payload's over byte 600, past the
@@ -88,6 +91,78 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
             EXPECT_EQ(any.out, "unfinished image: " + card.path() + "\n");
         }
     }
+}
+
+// A flash that wrote anything reads the whole image back, not only what it
+// wrote, and builds the header's block from the image, not from what the
+// card shows: a fake card whose real cells already hold the image's start
+// fails a re-flash; and another writer that changes a byte, in a block the
+// compare found equal or in the header's block, at any of the card's reads
+// of its start after the first write up to the last read of that byte,
+// never leaves status 0 over a card that does not hold the image. Those
+// reads: the unfinished header's read-back, the image's, then the header's
+// block read before and after it goes on.
+TEST(Cards, WholeImageIsReadBackWhateverTheCompareFound) {
+    SKIP_WITHOUT(why_no_misbehaving_cards());
+    const scratch_dir dir;
+    const std::string did_not_keep = "device did not keep the image: ";
+    write_file(dir / "large.bin", patterned_bytes(600000));
+    write_file(dir / "large-start.img",
+               expected_image(patterned_bytes(600000)).substr(0, std::size_t{256} << 10));
+    {
+        const misbehaving_card fake{"wrap", dir / "large-start.img"};
+        const run_result result = run(PACKER, {dir / "large.bin", fake.path()});
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, did_not_keep + fake.path() + "\n");
+        EXPECT_EQ(run(CHECKER, {fake.path()}).out, "unfinished image: " + fake.path() + "\n");
+    }
+
+    // One sector of the payload differs; the other writer changes a byte of
+    // the header's block, or one far from the sector.
+    const std::string binary = patterned_bytes(300000);
+    std::string changed = binary;
+    changed[150000] = static_cast<char>(~changed[150000]);
+    write_file(dir / "new.bin", binary);
+    write_file(dir / "changed.img", expected_image(changed));
+    const std::vector<std::pair<int, int>> changes = {
+        // nth read, offset
+        {1, 100}, {2, 100}, {3, 100}, {4, 100}, {1, 200000}, {2, 200000},
+    };
+    for (const auto& [nth_read, offset] : changes) {
+        const std::string mode = "change:" + std::to_string(nth_read) + ":" + std::to_string(offset);
+        SCOPED_TRACE(mode);
+        const misbehaving_card card{mode, dir / "changed.img"};
+
+        const run_result result = run(PACKER, {dir / "new.bin", card.path()});
+
+        const run_result checked = run(CHECKER, {card.path(), dir / "new.bin"});
+        if (result.status == 0) {
+            EXPECT_EQ(checked.status, 0) << checked.out;
+        } else {
+            EXPECT_EQ(result.out, did_not_keep + card.path() + "\n");
+            EXPECT_NE(checked.status, 0);
+        }
+    }
+}
+
+// A write the card fails is the flash's failure, in whichever run of
+// differing blocks it comes: here the second of two, in a re-flash.
+TEST(Cards, FailedWriteOfAnyRunOfDifferingBlocksFailsTheFlash) {
+    SKIP_WITHOUT(why_no_misbehaving_cards());
+    const scratch_dir dir;
+    const std::string binary = patterned_bytes(300000);
+    std::string changed = binary;
+    changed[50000] = static_cast<char>(~changed[50000]);
+    changed[250000] = static_cast<char>(~changed[250000]);
+    write_file(dir / "new.bin", binary);
+    write_file(dir / "changed.img", expected_image(changed));
+    const misbehaving_card card{"fail-write:250016", dir / "changed.img"};
+
+    const run_result result = run(PACKER, {dir / "new.bin", card.path()});
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.out, "can't write file: " + card.path() + "\n");
+    EXPECT_EQ(run(CHECKER, {card.path()}).out, "unfinished image: " + card.path() + "\n");
 }
 
 // One request the card received, as its log shows it.
@@ -166,9 +241,11 @@ std::size_t first_named(const std::vector<card_request>& requests, const std::st
 // header, or the new image whole: the image is compared with what the card
 // holds first; the old header is made invalid in a block write that is
 // flushed and read back before anything else is written; what differs
-// follows, flushed; all of it is read back; only then the real header goes
-// on, as one block write, flushed and read back. Taken from what the card
-// receives, whatever calls the packer makes.
+// follows, flushed; the whole image is read back, not only what was
+// written; only then the real header goes on, as one block write, flushed
+// and read back. Taken from what the card receives, whatever calls the
+// packer makes; a loop device switched to reading its file directly first
+// flushes that file.
 TEST(Cards, FlashReachesTheCardInASafeOrder) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
@@ -184,26 +261,27 @@ TEST(Cards, FlashReachesTheCardInASafeOrder) {
     const std::vector<card_request> requests = requests_in(card.log(), before);
     EXPECT_TRUE(std::regex_match(
         story_of(requests),
-        std::regex{"(read )+read-first unfinished-header flush read-first (write )+flush "
+        std::regex{"(flush )?(read )+read-first unfinished-header flush read-first (write )+flush "
                    "(read )+read-first header flush read-first "}))
         << story_of(requests);
     const std::size_t unfinished = first_named(requests, "unfinished-header");
     const std::size_t header = first_named(requests, "header");
     // The image compared whole, its last block whole; the blocks the old
-    // image shares with the new one not written; all that was written read
-    // back.
-    EXPECT_EQ(bytes_of(requests, "read", 0, unfinished), (image_length(586) + 511) / 512 * 512);
+    // image shares with the new one not written; the whole image read back.
+    const std::uint64_t image_blocks = (image_length(586) + 511) / 512 * 512;
+    EXPECT_EQ(bytes_of(requests, "read", 0, unfinished), image_blocks);
     EXPECT_EQ(requests[first_named(requests, "write")].offset, 5016 / 512 * 512);
-    EXPECT_EQ(bytes_of(requests, "read", unfinished, header),
-              bytes_of(requests, "write", unfinished, header));
+    EXPECT_EQ(bytes_of(requests, "read", unfinished, header), image_blocks);
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
 }
 
 // A card that already holds a flash's work is written only where it
 // differs: the same image again, nothing at all; one sector changed, that
-// sector between the unfinished header and the real header; the same image behind the unfinished
-// header a flash cut short left, the header alone. --write-all writes every block whatever the card
-// holds. Each case leaves the card holding the image.
+// sector between the unfinished header and the real header; the same image
+// behind the unfinished header a flash cut short left, the header alone.
+// --write-all writes every block whatever the card holds. A flash that
+// wrote anything reads the whole image back. Each case leaves the card
+// holding the image.
 TEST(Cards, FlashWritesOnlyWhatDiffers) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
@@ -216,7 +294,8 @@ TEST(Cards, FlashWritesOnlyWhatDiffers) {
     const std::uint64_t image_blocks = (image_length(586) + 511) / 512 * 512;
     const std::string unfinished = "read-first unfinished-header flush read-first ";
     const std::string header = "read-first header flush read-first ";
-    const std::string written = "(write )+flush (read )+";
+    const std::string written = "(write )+flush ";
+    const std::string read_back = "(read )+";
 
     struct reflash_case {
         std::string name;
@@ -226,23 +305,23 @@ TEST(Cards, FlashWritesOnlyWhatDiffers) {
         std::uint64_t written;  // besides the unfinished and the real header
     };
     const std::vector<reflash_case> cases = {
-        {"same image", expected_image(binary), {}, "(read )+", 0},
+        {"same image", expected_image(binary), {}, "(flush )?(read )+", 0},
         {"one sector changed",
          expected_image(changed),
          {},
-         "(read )+" + unfinished + written + header,
+         "(flush )?(read )+" + unfinished + written + read_back + header,
          512},
         {"same image behind the unfinished header",
          held_unfinished,
          {},
-         "(read )+" + unfinished + header,
+         "(flush )?(read )+" + unfinished + read_back + header,
          0},
         // Not compared, only the block the image ends in is read first, to
         // be written back whole.
         {"--write-all",
          expected_image(binary),
          {"--write-all"},
-         "read " + unfinished + written + header,
+         "(flush )?read " + unfinished + written + read_back + header,
          image_blocks},
     };
     for (const reflash_case& reflash : cases) {
@@ -260,6 +339,12 @@ TEST(Cards, FlashWritesOnlyWhatDiffers) {
         const std::string story = story_of(requests);
         EXPECT_TRUE(std::regex_match(story, std::regex{reflash.story})) << story;
         EXPECT_EQ(bytes_of(requests, "write"), reflash.written) << story;
+        if (const std::size_t marked = first_named(requests, "unfinished-header");
+            marked != requests.size()) {
+            EXPECT_EQ(bytes_of(requests, "read", marked, first_named(requests, "header")),
+                      image_blocks)
+                << story;
+        }
         EXPECT_EQ(run(CHECKER, {card.path(), dir / "new.bin"}).status, 0);
     }
 }

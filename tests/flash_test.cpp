@@ -40,25 +40,35 @@ TEST(Flash, ImageLandsAtTheDeviceStartAndTheRestIsLeftAlone) {
 // The bytes past an image that ends inside a page are written back as the
 // card holds them, whatever the system keeps of the card in memory: here
 // another program holds the card's start mapped while the card's own bytes
-// there change behind it, and a 5,000-byte image is flashed.
+// there change behind it (to bytes that differ from block to block), and
+// a 5,000-byte image, which ends in the card's eleventh block, is flashed,
+// compared first or written all.
 TEST(Flash, BytesPastTheImageStayAsTheCardHeldThemWhateverIsCached) {
     SKIP_WITHOUT(why_no_loop_devices());
-    const loop_device device{MIB, 8192};
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(5000));
-    const mapped_device mapping{device.path(), 8192};
-    {
-        std::fstream backing{device.backing(), std::ios::binary | std::ios::in | std::ios::out};
-        backing.write(std::string(8192, '\xBB').data(), 8192);
-    }
-
-    const run_result result = run(PACKER, {dir / "fw.bin", device.path()});
-
-    EXPECT_EQ(result.status, 0) << result.out;
-    const std::string card = read_file(device.backing()).substr(0, 8192);
     const std::string image = expected_image(patterned_bytes(5000));
-    EXPECT_EQ(card.substr(0, image.size()), image);
-    EXPECT_EQ(card.substr(image.size()), std::string(8192 - image.size(), '\xBB'));
+    const std::string held = patterned_bytes(8192 + 100).substr(100);
+    for (const std::vector<std::string>& options :
+         std::vector<std::vector<std::string>>{{}, {"--write-all"}}) {
+        SCOPED_TRACE(options.empty() ? "compared" : options[0]);
+        const loop_device device{MIB, 8192};
+        const mapped_device mapping{device.path(), 8192};
+        {
+            std::fstream backing{device.backing(),
+                                 std::ios::binary | std::ios::in | std::ios::out};
+            backing.write(held.data(), 8192);
+        }
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {dir / "fw.bin", device.path()});
+
+        const run_result result = run(PACKER, args);
+
+        EXPECT_EQ(result.status, 0) << result.out;
+        const std::string card = read_file(device.backing()).substr(0, 8192);
+        EXPECT_EQ(card.substr(0, image.size()), image);
+        EXPECT_EQ(card.substr(image.size()), held.substr(image.size()));
+    }
 }
 
 // Past every 32-bit boundary of a file offset: a card larger than 4 GiB is

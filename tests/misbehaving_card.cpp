@@ -18,6 +18,9 @@
 //   flip              returns byte 100,000 wrong when read
 //   drop              reports every write done and keeps none: a card gone
 //                     read-only
+//   drop-cached       the same, but served through the system's cache of
+//                     the file (no direct_io), as a caching or network file
+//                     system serves a loop device's backing file
 //   wrap              holds 256 KiB: a byte written past it lands at its
 //                     offset modulo 256 KiB, as on a fake card sold as larger
 //   corrupt:N:OFFSET  keeps the Nth write that covers byte OFFSET with that
@@ -27,6 +30,12 @@
 //   stale-first       keeps what is written, but returns the first sector
 //                     as it was at the start
 //   stale-below:OFFSET  the same for the bytes below OFFSET
+//   change:N:OFFSET   keeps what is written, but inverts the byte it holds at
+//                     OFFSET just before it serves the Nth read that covers
+//                     its first byte after its first write, as another
+//                     writer of the card would
+//   fail-write:OFFSET  keeps what is written, but fails every write that
+//                     covers byte OFFSET with an I/O error, keeping none of it
 //   hold:N            keeps what is written, but holds the Nth write, with a
 //                     line "hold" in LOG, until the file LOG.release exists
 //                     (a minute at most): the card serves one request at a
@@ -61,8 +70,10 @@ struct card_state {
     std::string mode;
     long corrupt_write = 0;  // corrupt: the Nth write over the byte, from 1
     long held_write = 0;     // hold: the Nth write, from 1
+    long changed_read = 0;   // change: the Nth read over the first byte, from 1
     long writes = 0;
-    off_t offset = 0;  // corrupt's byte, or ignore-below's bound
+    long reads_over_start = 0;  // since the first write
+    off_t offset = 0;  // corrupt's and fail-write's byte, or ignore-below's bound
     long writes_over_offset = 0;
     off_t size = DEFAULT_SIZE;
     double read_rate = 0;  // bytes a second; 0: as fast as it goes
@@ -103,7 +114,8 @@ int open_card(const char* path, fuse_file_info* file) {
     if (std::strcmp(path, CARD_PATH) != 0) {
         return -ENOENT;
     }
-    file->direct_io = 1;
+    file->direct_io = card().mode == "drop-cached" ? 0 : 1;
+    file->keep_cache = card().mode == "drop-cached" ? 1 : 0;
     return 0;
 }
 
@@ -127,13 +139,26 @@ void pace(std::size_t bytes, double rate) {
 
 // Whether the card keeps and returns every byte as sent, so that a request
 // is served in one copy: a paced card serves as fast as its pace allows.
-bool keeps_as_sent() { return card().mode == "good" || card().mode == "hold"; }
+bool keeps_as_sent() {
+    const std::string& mode = card().mode;
+    return mode == "good" || mode == "hold" || mode == "fail-write" || mode == "change";
+}
+
+// The change mode's other writer, just before a read at `offset`.
+void change_before_read(off_t offset) {
+    if (card().mode == "change" && offset == 0 && card().writes > 0 &&
+        ++card().reads_over_start == card().changed_read) {
+        char& changed = card().held[static_cast<std::size_t>(card().offset)];
+        changed = static_cast<char>(~changed);
+    }
+}
 
 int read_card(const char* /*path*/, char* bytes, std::size_t size, off_t offset,
               fuse_file_info* /*file*/) {
     const std::size_t count = within(size, offset);
     (void)std::fprintf(card().log, "read %lld %zu\n", static_cast<long long>(offset), count);
     pace(count, card().read_rate);
+    change_before_read(offset);
     if (keeps_as_sent()) {
         std::memcpy(bytes, card().held.data() + offset, count);
         return static_cast<int>(count);
@@ -158,7 +183,8 @@ int read_card(const char* /*path*/, char* bytes, std::size_t size, off_t offset,
 // whether the write covers the corrupt mode's byte.
 bool keeps(off_t where, bool covers) {
     const std::string& mode = card().mode;
-    if (mode == "drop" || (mode == "ignore-below" && where < card().offset)) {
+    if (mode == "drop" || mode == "drop-cached" ||
+        (mode == "ignore-below" && where < card().offset)) {
         return false;
     }
     return mode != "corrupt" || !covers || where != card().offset ||
@@ -172,7 +198,7 @@ int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t 
     (void)std::fprintf(card().log, "write %lld %zu %02x %02x\n", static_cast<long long>(offset),
                        count, byte(0), byte(1));
     pace(count, card().write_rate);
-    if (card().mode == "hold" && ++card().writes == card().held_write) {
+    if (++card().writes == card().held_write && card().mode == "hold") {
         (void)std::fputs("hold\n", card().log);
         const timespec pause{0, RELEASE_POLL_NANOSECONDS};
         for (int polls = 0; polls < RELEASE_POLLS && access(card().release.c_str(), F_OK) != 0;
@@ -180,12 +206,15 @@ int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t 
             (void)nanosleep(&pause, nullptr);
         }
     }
+    const bool covers =
+        card().offset >= offset && card().offset < offset + static_cast<off_t>(count);
+    if (card().mode == "fail-write" && covers) {
+        return -EIO;
+    }
     if (keeps_as_sent()) {
         std::memcpy(card().held.data() + offset, bytes, count);
         return count == 0 && size > 0 ? -ENOSPC : static_cast<int>(count);
     }
-    const bool covers =
-        card().offset >= offset && card().offset < offset + static_cast<off_t>(count);
     card().writes_over_offset += covers ? 1 : 0;
     for (std::size_t at = 0; at < count; ++at) {
         const off_t where = offset + static_cast<off_t>(at);
@@ -226,21 +255,25 @@ bool take_mode(const std::string& given) {
     card_state& state = card();
     state.mode = given.substr(0, given.find(':'));
     const char* next = given.c_str() + state.mode.size();
-    if (state.mode == "corrupt" && *next == ':') {
-        state.corrupt_write = number_at(next + 1, &next);
+    if ((state.mode == "corrupt" || state.mode == "change") && *next == ':') {
+        long& nth = state.mode == "corrupt" ? state.corrupt_write : state.changed_read;
+        nth = number_at(next + 1, &next);
         state.offset = *next == ':' ? number_at(next + 1, &next) : -1;
-        return state.corrupt_write > 0 && state.offset >= 0 && *next == '\0';
+        return nth > 0 && state.offset >= 0 && *next == '\0';
     }
     if (state.mode == "hold" && *next == ':') {
         state.held_write = number_at(next + 1, &next);
         return state.held_write > 0 && *next == '\0';
     }
-    if ((state.mode == "ignore-below" || state.mode == "stale-below") && *next == ':') {
+    if ((state.mode == "ignore-below" || state.mode == "stale-below" ||
+         state.mode == "fail-write") &&
+        *next == ':') {
         state.offset = number_at(next + 1, &next);
         return state.offset >= 0 && *next == '\0';
     }
     state.offset = -1;
-    const std::vector<std::string> plain = {"good", "flip", "drop", "wrap", "stale-first"};
+    const std::vector<std::string> plain = {"good", "flip", "drop", "drop-cached", "wrap",
+                                              "stale-first"};
     return std::ranges::find(plain, given) != plain.end();
 }
 
