@@ -28,7 +28,10 @@ struct description {
     // a loop device itself, or a holder that sysfs lists (device-mapper,
     // RAID). For a disk, on any of its partitions too; for a partition, on
     // its disk too, which holds it. O_EXCL sees none of these loops: the
-    // loop driver holds its backing device open without claiming it.
+    // loop driver holds its backing device open without claiming it. Set
+    // too where the search cannot tell (a folder or a loop device that
+    // cannot be opened, no descriptor left): only a device known to stand
+    // under nothing is written.
     bool is_stacked_on;
 };
 
@@ -50,6 +53,11 @@ bool loop_backing_of(int descriptor, loop_backing* found);
 bool ask_loop_device(unsigned major, unsigned minor, loop_backing* found);
 
 using loop_query = bool (*)(unsigned major, unsigned minor, loop_backing* found);
+
+// Whether a loop device among the entries of `dev_block` is made over
+// `file` (a file's device and inode), or that cannot be ruled out: the
+// file is then a disk in use, whose file system writing it would destroy.
+bool may_back_a_loop(const char* dev_block, const loop_backing& file, loop_query query);
 
 // Describes the device numbered `major`:`minor` from `dev_block`, the folder
 // that /sys/dev/block is on a running system (a test gives a tree of its

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -98,33 +99,49 @@ platform::disk_kind kind_of_disk(const char* disk, bool* known) {
     return exists(disk, "loop") ? platform::disk_kind::loop : platform::disk_kind::fixed;
 }
 
+// What a search of sysfs for a device built on another found: none, one,
+// or a failure that leaves it unknown (a folder or file that cannot be
+// opened, a loop device that cannot be asked, no descriptor or memory
+// left), which the caller takes for one: nothing is written over what
+// may stand under another device.
+enum class search : std::uint8_t { none, found, failed };
+
+// Whether a failure to open or ask a device's entry, with `error`, means
+// that the device is gone meanwhile (a loop device detached), not that it
+// could not be told.
+bool is_gone(int error) { return error == ENOENT || error == ENXIO || error == ENODEV; }
+
 // Calls `visit` with the name of each entry of `folder` but . and .., until
-// it returns true; whether one did.
+// it finds or fails; a folder that is not there has none.
 template <typename visitor>
-bool any_entry(const char* folder, visitor visit) {
+search any_entry(const char* folder, visitor visit) {
     DIR* listing = opendir(folder);
     if (listing == nullptr) {
-        return false;
+        return errno == ENOENT ? search::none : search::failed;
     }
-    bool found = false;
-    while (!found) {
+    search result = search::none;
+    while (result == search::none) {
+        errno = 0;
         // One thread reads it, and readdir_r is deprecated.
         // cppcheck-suppress readdirCalled
         const dirent* entry = readdir(listing);
         if (entry == nullptr) {
+            result = errno == 0 ? search::none : search::failed;
             break;
         }
-        found = std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
-                visit(entry->d_name);
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            result = visit(entry->d_name);
+        }
     }
     (void)closedir(listing);
-    return found;
+    return result;
 }
 
-bool has_holders(const char* device) {
+search has_holders(const char* device) {
     path_buffer holders{};
-    return join(holders, device, "holders") &&
-           any_entry(holders.data(), [](const char* /*holder*/) { return true; });
+    return join(holders, device, "holders")
+               ? any_entry(holders.data(), [](const char* /*holder*/) { return search::found; })
+               : search::failed;
 }
 
 // Whether `folder`, a block device's folder, is `device` itself, a
@@ -156,74 +173,103 @@ bool parse_device_number(const char* number, unsigned* major_number, unsigned* m
 
 // What the loop device whose folder is `loop` and whose number is `number`
 // ("MAJOR:MINOR") is made over: asked of `query`, or else read from
-// sysfs's backing_file. False when it is no loop device, or neither tells.
-bool backing_of(const char* loop, const char* number, loop_query query, loop_backing* found) {
+// sysfs's backing_file. None when it is no loop device, or no more one.
+search backing_of(const char* loop, const char* number, loop_query query, loop_backing* found) {
     unsigned major_number = 0;
     unsigned minor_number = 0;
-    if (!exists(loop, "loop")) {
-        return false;
+    path_buffer flag{};
+    if (!join(flag, loop, "loop")) {
+        return search::failed;
+    }
+    if (access(flag.data(), F_OK) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? search::none : search::failed;
     }
     if (query != nullptr && parse_device_number(number, &major_number, &minor_number) &&
         query(major_number, minor_number, found)) {
-        return true;
+        return search::found;
     }
     path_buffer backing{};
     struct stat status{};
-    if (!read_attribute(loop, "loop/backing_file", backing) || stat(backing.data(), &status) != 0) {
-        return false;
+    if (!read_attribute(loop, "loop/backing_file", backing)) {
+        return is_gone(errno) ? search::none : search::failed;
+    }
+    if (stat(backing.data(), &status) != 0) {
+        return search::failed;
     }
     found->is_device = S_ISBLK(status.st_mode);
     found->device = found->is_device ? status.st_rdev : status.st_dev;
     found->inode = found->is_device ? 0 : status.st_ino;
-    return true;
+    return search::found;
 }
 
-// Whether the loop device at `loop` (an entry of `dev_block` named
-// `number`) is made over a block device that overlaps `device`, whose disk
-// is `disk`, or over the same file as `device` itself is (`own`, when it
-// is a loop device).
-bool loop_built_on(const char* dev_block, const char* loop, const char* number, loop_query query,
-                   const char* device, const char* disk, const loop_backing* own) {
-    loop_backing backing{};
-    if (!backing_of(loop, number, query, &backing)) {
-        return false;
-    }
+// Calls `visit` with the name and backing of each loop device among the
+// entries of `dev_block` but `skipped`, until it finds or fails.
+template <typename visitor>
+search any_loop(const char* dev_block, const char* skipped, loop_query query, visitor visit) {
+    return any_entry(dev_block, [&](const char* name) {
+        path_buffer entry{};
+        path_buffer folder{};
+        if (std::strcmp(name, skipped) == 0) {
+            return search::none;
+        }
+        if (!join(entry, dev_block, name)) {
+            return search::failed;
+        }
+        if (realpath(entry.data(), folder.data()) == nullptr) {
+            return is_gone(errno) ? search::none : search::failed;
+        }
+        loop_backing backing{};
+        const search loop = backing_of(folder.data(), name, query, &backing);
+        return loop == search::found ? visit(backing) : loop;
+    });
+}
+
+// Whether `backing`, a loop device's, is a block device that overlaps
+// `device`, whose disk is `disk`, or the same file as `own` (the backing of
+// `device` itself, when it is a loop device).
+search loop_built_on(const char* dev_block, const loop_backing& backing, const char* device,
+                     const char* disk, const loop_backing* own) {
     if (!backing.is_device) {
         return own != nullptr && !own->is_device && own->device == backing.device &&
-               own->inode == backing.inode;
+                       own->inode == backing.inode
+                   ? search::found
+                   : search::none;
     }
     path_buffer entry{};
     path_buffer folder{};
     const auto backing_number = static_cast<dev_t>(backing.device);
     const int length = std::snprintf(entry.data(), entry.size(), "%s/%u:%u", dev_block,
                                      major(backing_number), minor(backing_number));
-    return length >= 0 && static_cast<std::size_t>(length) < entry.size() &&
-           realpath(entry.data(), folder.data()) != nullptr &&
-           overlaps(folder.data(), device, disk);
+    if (length < 0 || static_cast<std::size_t>(length) >= entry.size() ||
+        realpath(entry.data(), folder.data()) == nullptr) {
+        return search::failed;
+    }
+    return overlaps(folder.data(), device, disk) ? search::found : search::none;
 }
 
 // Whether another block device is built on `device` (a disk, or a partition
 // of `disk`), on a partition of it, or on the disk that holds it; `number`
 // is its own entry in `dev_block`, which is not built on itself.
-bool is_stacked_on(const char* dev_block, const char* number, const char* device, const char* disk,
-                   loop_query query) {
+search is_stacked_on(const char* dev_block, const char* number, const char* device,
+                     const char* disk, loop_query query) {
     loop_backing own_backing{};
-    const loop_backing* own =
-        backing_of(device, number, query, &own_backing) ? &own_backing : nullptr;
+    const search own = backing_of(device, number, query, &own_backing);
     const auto partition_held = [device](const char* name) {
         path_buffer partition{};
-        return join(partition, device, name) && exists(partition.data(), "partition") &&
-               has_holders(partition.data());
+        if (!join(partition, device, name)) {
+            return search::failed;
+        }
+        return exists(partition.data(), "partition") ? has_holders(partition.data())
+                                                     : search::none;
     };
-    const auto loop_on_it = [&](const char* name) {
-        path_buffer loop{};
-        path_buffer folder{};
-        return std::strcmp(name, number) != 0 && join(loop, dev_block, name) &&
-               realpath(loop.data(), folder.data()) != nullptr &&
-               loop_built_on(dev_block, folder.data(), name, query, device, disk, own);
+    const auto loop_on_it = [&](const loop_backing& backing) {
+        return loop_built_on(dev_block, backing, device, disk,
+                             own == search::found ? &own_backing : nullptr);
     };
-    return has_holders(device) || has_holders(disk) || any_entry(device, partition_held) ||
-           any_entry(dev_block, loop_on_it);
+    search found = own == search::failed ? search::failed : has_holders(device);
+    found = found == search::none ? has_holders(disk) : found;
+    found = found == search::none ? any_entry(device, partition_held) : found;
+    return found == search::none ? any_loop(dev_block, number, query, loop_on_it) : found;
 }
 
 // The block device numbered as `number` ("MAJOR:MINOR") says into `folder`
@@ -329,6 +375,15 @@ bool list_disks(const char* sys_block, const char* dev_block, const char* mounti
     return whole;
 }
 
+bool may_back_a_loop(const char* dev_block, const loop_backing& file, loop_query query) {
+    return any_loop(dev_block, "", query, [&file](const loop_backing& backing) {
+               return !backing.is_device && backing.device == file.device &&
+                              backing.inode == file.inode
+                          ? search::found
+                          : search::none;
+           }) != search::none;
+}
+
 bool loop_backing_of(int descriptor, loop_backing* found) {
     loop_info64 loop{};
     if (ioctl(descriptor, LOOP_GET_STATUS64, &loop) != 0) {
@@ -401,8 +456,8 @@ bool describe(const char* dev_block, unsigned major, unsigned minor, description
     found->is_read_only = std::strcmp(read_only.data(), "0") != 0;
     path_buffer number{};
     (void)std::snprintf(number.data(), number.size(), "%u:%u", major, minor);
-    found->is_stacked_on =
-        is_stacked_on(dev_block, number.data(), device.data(), disk.data(), query);
+    found->is_stacked_on = is_stacked_on(dev_block, number.data(), device.data(), disk.data(),
+                                         query) != search::none;
     return known;
 }
 

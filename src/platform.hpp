@@ -62,22 +62,28 @@ bool is_same_file(std::FILE* file, const char* path);
 // and the file or device it is made over (a loop over a loop too).
 bool is_same_storage(std::FILE* first, std::FILE* second);
 
-// How taking a run's locks went.
-enum class locking : std::uint8_t {
-    locked,
-    relocked,  // the reader's lock, held before, was let go meanwhile
-    failed,    // a wait failed: a signal cut it short
-};
+// Whether the open `file` is a regular file that a block device is made
+// over (a loop device's backing file), or that cannot be ruled out: a disk
+// in use, whose file system writing it would destroy. `unknown` where the
+// file itself cannot be asked what it is. None on Windows, which makes no
+// such devices.
+enum class backing : std::uint8_t { none, device, unknown };
+backing backs_a_device(std::FILE* file);
 
-// Takes a lock on each regular file of `reader` (shared: other readers
-// read too) and `other` (null for none; exclusive if `other_writes`),
-// waiting for any other run's conflicting lock, both in the one order
-// every run takes them (by device, then inode), so that two runs never
-// wait for each other. A reader locked already keeps its lock unless the
-// other comes first and is held elsewhere: then it is let go while the
-// other is waited for, and the file may have changed meanwhile. A file
-// system without locks still takes images.
-locking lock_files(std::FILE* reader, std::FILE* other, bool other_writes);
+// Takes a lock on `file`, if it is a regular file, without waiting:
+// shared to read it (other readers read too), for this run alone to write
+// it. False when another run holds a lock that conflicts, or the wait would
+// be needed: a run never waits on another, so two runs that each hold
+// what the other wants both end at once. A file system without locks
+// still takes images.
+bool lock_to_read(std::FILE* file);
+bool lock_to_write(std::FILE* file);
+
+// Whether `file`, an output, can be emptied, asked without emptying it, so
+// that a run with several outputs refuses one that cannot before any is
+// emptied: a file system that cannot shorten files, or a file sealed
+// against it, says so here. Anything but a regular file needs no emptying.
+bool can_empty(std::FILE* file);
 
 // Empties `file`, an output opened as a file, now that it
 // is known to be no input and is locked: nothing of an older image is left

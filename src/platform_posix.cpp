@@ -358,6 +358,19 @@ bool is_same_storage(std::FILE* first, std::FILE* second) {
            one.device == other.device && one.inode == other.inode;
 }
 
+backing backs_a_device(std::FILE* file) {
+    struct stat status{};
+    if (fstat(fileno(file), &status) != 0) {
+        return backing::unknown;
+    }
+    return S_ISREG(status.st_mode) &&
+                   block_device::may_back_a_loop("/sys/dev/block",
+                                                 {false, status.st_dev, status.st_ino},
+                                                 block_device::ask_loop_device)
+               ? backing::device
+               : backing::none;
+}
+
 bool device_size(std::FILE* file, std::uint64_t* size) {
     struct stat status{};
     return fstat(fileno(file), &status) == 0 && S_ISBLK(status.st_mode) &&
@@ -366,45 +379,37 @@ bool device_size(std::FILE* file, std::uint64_t* size) {
 
 namespace {
 
-// A lock on `file` if it is a regular file.
+// A lock on `file`, if it is a regular file, taken at once or not at all.
 bool lock_regular(std::FILE* file, int operation) {
     struct stat status{};
-    if (file == nullptr || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
         return true;
     }
-    return flock(fileno(file), operation) == 0 || errno == ENOLCK || errno == EOPNOTSUPP;
-}
-
-bool comes_first(std::FILE* file, std::FILE* other) {
-    struct stat one{};
-    struct stat two{};
-    if (other == nullptr || fstat(fileno(file), &one) != 0 || fstat(fileno(other), &two) != 0) {
-        return true;
-    }
-    return one.st_dev != two.st_dev ? one.st_dev < two.st_dev : one.st_ino < two.st_ino;
+    return flock(fileno(file), operation | LOCK_NB) == 0 || errno == ENOLCK ||
+           errno == EOPNOTSUPP;
 }
 
 }  // namespace
 
-locking lock_files(std::FILE* reader, std::FILE* other, bool other_writes) {
-    const int other_lock = other_writes ? LOCK_EX : LOCK_SH;
-    if (comes_first(reader, other)) {
-        return lock_regular(reader, LOCK_SH) && lock_regular(other, other_lock) ? locking::locked
-                                                                                : locking::failed;
-    }
-    if (lock_regular(other, other_lock | LOCK_NB)) {
-        return lock_regular(reader, LOCK_SH) ? locking::locked : locking::failed;
-    }
-    if (errno != EWOULDBLOCK) {
-        return locking::failed;
-    }
+bool lock_to_read(std::FILE* file) { return lock_regular(file, LOCK_SH); }
+
+bool lock_to_write(std::FILE* file) { return lock_regular(file, LOCK_EX); }
+
+bool can_empty(std::FILE* file) {
     struct stat status{};
-    const bool was_locked = fstat(fileno(reader), &status) == 0 && S_ISREG(status.st_mode) &&
-                            flock(fileno(reader), LOCK_UN) == 0;
-    if (!lock_regular(other, other_lock) || !lock_regular(reader, LOCK_SH)) {
-        return locking::failed;
+    if (fstat(fileno(file), &status) != 0) {
+        return false;
     }
-    return was_locked ? locking::relocked : locking::locked;
+    if (!S_ISREG(status.st_mode)) {
+        return true;
+    }
+    // A memory file's seals hold against a change of size, not against
+    // setting the size it has; anything else that cannot be emptied cannot
+    // be given its own size either.
+    constexpr int SIZE_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
+    const int seals = fcntl(fileno(file), F_GET_SEALS);
+    return (seals == -1 || (seals & SIZE_SEALS) == 0) &&
+           ftruncate(fileno(file), status.st_size) == 0;
 }
 
 bool empty_output(std::FILE* file) {

@@ -178,6 +178,8 @@ output_open open_device_output(const char* /*path*/, std::uint64_t /*device_numb
     return output_open::cannot_open;
 }
 
+backing backs_a_device(std::FILE* /*file*/) { return backing::none; }
+
 bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }
 
 bool is_same_storage(std::FILE* first, std::FILE* second) {
@@ -191,9 +193,10 @@ bool is_same_storage(std::FILE* first, std::FILE* second) {
 
 // The C library opens files shared for reading and writing, and Windows
 // has no advisory locks of flock's kind: runs are not kept apart here.
-locking lock_files(std::FILE* /*reader*/, std::FILE* /*other*/, bool /*other_writes*/) {
-    return locking::locked;
-}
+bool lock_to_read(std::FILE* /*file*/) { return true; }
+bool lock_to_write(std::FILE* /*file*/) { return true; }
+
+bool can_empty(std::FILE* /*file*/) { return true; }
 
 bool empty_output(std::FILE* file) { return _chsize_s(_fileno(file), 0) == 0; }
 

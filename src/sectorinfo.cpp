@@ -297,19 +297,16 @@ int read_image(std::FILE* image_file, platform::file_kind image_kind, other_file
 
 int check(findings* found, bool quiet) {
     platform::file_kind image_kind{};
+    // A file that a run is writing is not read: it is read as one or not at all.
     const file_handle image = open_for_reading(found->image_path, &image_kind);
-    if (!image) {
+    if (!image || !platform::lock_to_read(image.get())) {
         return fail(msg::CANT_OPEN, found->image_path);
     }
     const file_handle other_file_opened =
         found->other_path != nullptr ? open_for_reading(found->other_path) : nullptr;
-    if (found->other_path != nullptr && !other_file_opened) {
+    if (found->other_path != nullptr &&
+        (!other_file_opened || !platform::lock_to_read(other_file_opened.get()))) {
         return fail(msg::CANT_OPEN, found->other_path);
-    }
-    // A run writing either file is waited for, so that each is read as one.
-    if (platform::lock_files(image.get(), other_file_opened.get(), false) ==
-        platform::locking::failed) {
-        return fail(msg::CANT_READ, found->image_path);
     }
     other_file other{{other_file_opened.get(), found->other_path}};
     if (const int status = read_image(image.get(), image_kind, other, found); status != STATUS_OK) {

@@ -414,47 +414,42 @@ int look_at_input(input_stream& input, const option_flags& given, held_image& im
 
 // What was opened decides whether the output is the input: a file by any
 // name or link, a device by any node, or a loop device and the file it is
-// made over; writing it would destroy the input. A message written where
-// the image goes would corrupt it: when standard output is the output,
-// every message goes to standard error. Then the two are locked (the input
-// shared, the output for this run alone); where the input's lock was let
-// go meanwhile, another run may have rewritten it, and it is looked at
-// again from its start.
-int claim_output(input_stream& input, const option_flags& given, held_image& image,
-                 const named_file& output) {
+// made over; writing it would destroy the input. Any other file a loop
+// device is made over is a disk in use. A message written where the image
+// goes would corrupt it: when standard output is the output, every message
+// goes to standard error. Then the output is taken for this run alone, or,
+// where another run holds it, refused at once; and one that could not be
+// emptied is refused before any output is.
+int check_output(const input_stream& input, const named_file& output) {
     if (platform::is_same_storage(input.file, output.file)) {
         return fail(msg::SAME_FILE, output.path);
+    }
+    switch (platform::backs_a_device(output.file)) {
+        case platform::backing::none:
+            break;
+        case platform::backing::device:
+            return fail(msg::DEVICE_IN_USE, output.path);
+        case platform::backing::unknown:
+            return fail(msg::CANT_OPEN, output.path);
     }
     if (platform::is_same_storage(stdout, output.file)) {
         send_messages_to_standard_error();
     }
-    switch (platform::lock_files(input.file, output.file, true)) {
-        case platform::locking::locked:
-            break;
-        case platform::locking::relocked:
-            if (std::fseek(input.file, 0, SEEK_SET) != 0) {
-                return fail(msg::CANT_READ, input.path);
-            }
-            input = input_stream{input.file, input.path};
-            if (const int status = look_at_input(input, given, image); status != STATUS_OK) {
-                return status;
-            }
-            break;
-        case platform::locking::failed:
-            return fail(msg::CANT_OPEN, output.path);
+    if (!platform::lock_to_write(output.file)) {
+        return fail(msg::CANT_OPEN, output.path);
     }
-    return platform::empty_output(output.file) ? STATUS_OK : fail(msg::CANT_WRITE, output.path);
+    return platform::can_empty(output.file) ? STATUS_OK : fail(msg::CANT_WRITE, output.path);
 }
 
-// Opens bin-file, waiting for a run that is writing it, so that it is
-// read as one, and looks at it from its start.
+// Opens bin-file, refused while a run is writing it, so that it is read as
+// one, and looks at it from its start.
 int open_input(const char* bin_path, const option_flags& given, file_handle* opened,
                input_stream* input, held_image& image) {
     *opened = open_for_reading(bin_path);
     if (!*opened) {
         return fail(msg::CANT_OPEN, bin_path);
     }
-    if (platform::lock_files(opened->get(), nullptr, false) == platform::locking::failed) {
+    if (!platform::lock_to_read(opened->get())) {
         return fail(msg::CANT_READ, bin_path);
     }
     *input = input_stream{opened->get(), bin_path};
@@ -487,9 +482,11 @@ int pack(const command_line& line) {
         return status;
     }
     const named_file opened_output{output.get(), output_path};
-    if (const int status = claim_output(input, line.given, image, opened_output);
-        status != STATUS_OK) {
+    if (const int status = check_output(input, opened_output); status != STATUS_OK) {
         return status;
+    }
+    if (!platform::empty_output(output.get())) {
+        return fail(msg::CANT_WRITE, output_path);
     }
     if (const int status = write_output(input, image, opened_output, is_device, line.given);
         status != STATUS_OK) {
@@ -579,31 +576,16 @@ int open_card(output_cards& cards, int at, const input_stream& input, const held
         status != STATUS_OK) {
         return end_report(status);
     }
-    if (platform::is_same_storage(input.file, card.file.get())) {
-        return end_report(fail(msg::SAME_FILE, card.path));
-    }
     if (named_before(cards, at)) {
         return end_report(fail(msg::DEVICE_NAMED_TWICE, card.path));
     }
-    if (platform::is_same_storage(stdout, card.file.get())) {
-        send_messages_to_standard_error();
-    }
     const named_file named{card.file.get(), card.path};
+    if (const int status = check_output(input, named); status != STATUS_OK) {
+        return end_report(status);
+    }
     if (const int status = card.is_device ? flash::check_fits(named, image.end) : STATUS_OK;
         status != STATUS_OK) {
         return end_report(status);
-    }
-    return STATUS_OK;
-}
-
-// Takes the card for this run alone and empties it, if a file; the input,
-// held whole already, is read no more.
-int claim_card(output_card& card, const input_stream& input) {
-    if (platform::lock_files(input.file, card.file.get(), true) == platform::locking::failed) {
-        return end_report(fail(msg::CANT_OPEN, card.path));
-    }
-    if (!platform::empty_output(card.file.get())) {
-        return end_report(fail(msg::CANT_WRITE, card.path));
     }
     return STATUS_OK;
 }
@@ -639,8 +621,9 @@ bool no_card_interrupted(output_cards& cards, int count) {
     return !interrupted;
 }
 
-// Opens and checks every card before any is written: a card refused gets
-// its line, and then none is written. Each card's report names it alone.
+// Opens, checks and locks every card before any is emptied or written: a
+// card refused gets its line, and then every output is left as it was
+// found. Each card's report names it alone.
 int open_every_card(output_cards& cards, int count, const input_stream& input,
                     const held_image& image) {
     bool refused = false;
@@ -650,7 +633,8 @@ int open_every_card(output_cards& cards, int count, const input_stream& input,
     }
     for (int at = 0; at < count && !refused; ++at) {
         report_on(&cards[at].report);
-        refused = claim_card(cards[at], input) != STATUS_OK;
+        refused = !platform::empty_output(cards[at].file.get()) &&
+                  end_report(fail(msg::CANT_WRITE, cards[at].path)) != STATUS_OK;
     }
     report_on(nullptr);
     return no_card_interrupted(cards, count) && !refused ? STATUS_OK : STATUS_FAILED;

@@ -105,7 +105,9 @@ std::vector<device_case> devices() {
     const attribute_list removable{{"removable", "1"}, {"ro", "0"}};
     const attribute_list part{{"partition", "1"}, {"ro", "0"}};
     const attribute_list read_only{{"removable", "0"}, {"ro", "1"}};
-    const attribute_list backed{{"loop/backing_file", "/srv/card"}};
+    // A file that is there: where a loop device's own answer is not had,
+    // sysfs's name of its file must lead to one.
+    const attribute_list backed{{"loop/backing_file", "/"}};
     // clang-format off
     return {
         // what                        folder                 attributes                                          card   read-only  kind
@@ -196,6 +198,28 @@ TEST(BlockDevice, HolderOfTheDiskOrOfAPartitionIsADeviceBuiltOnIt) {
             static_cast<unsigned>(std::stoul(held_case.number.substr(colon + 1))), &found));
 
         EXPECT_EQ(found.is_stacked_on, held_case.is_stacked_on);
+    }
+}
+
+// Where the search cannot tell whether another device is built on one, it
+// is taken as built on: a holders folder that cannot be listed (here a file
+// in its place), and a loop device whose file cannot be found by the name
+// sysfs gives, with no loop device to ask.
+TEST(BlockDevice, WhatCannotBeToldIsADeviceBuiltOn) {
+    const attribute_list whole{{"removable", "1"}, {"ro", "0"}};
+    const std::vector<std::pair<std::string, attribute_list>> cases = {
+        {"holders unlisted", with(whole, {{"holders", "not a folder"}})},
+        {"loop over a file not found", with(whole, {{"loop/backing_file", "/nowhere/card"}})},
+    };
+    for (const auto& [what, attributes] : cases) {
+        SCOPED_TRACE(what);
+        const fake_sysfs sysfs;
+        sysfs.add(LOOP, "7:3", attributes);
+        block_device::description found{};
+
+        ASSERT_TRUE(block_device::describe(sysfs.dev_block().c_str(), 7, 3, &found));
+
+        EXPECT_TRUE(found.is_stacked_on);
     }
 }
 

@@ -210,13 +210,14 @@ run_result run_with_call_failing(const std::vector<std::string>& command,
 namespace {
 
 // `err` with the platform's line ends made LF and, under a wrapper, without
-// valgrind's notes that it does not know two ioctls the commands make: the
-// loop driver's status (LOOP_GET_STATUS64, 0x4c05; the kernel fills the
-// zeroed structure all the same) and the partition table's re-read
-// (BLKRRPART, 0x125f, which takes no argument).
+// valgrind's notes that it does not know three ioctls the commands make:
+// the loop driver's status (LOOP_GET_STATUS64, 0x4c05; the kernel fills the
+// zeroed structure all the same), its switch to direct transfers
+// (LOOP_SET_DIRECT_IO, 0x4c08, which takes a number) and the partition
+// table's re-read (BLKRRPART, 0x125f, which takes no argument).
 std::string without_wrapper_notes(const std::string& err) {
     static const std::regex unknown_ioctl_note{
-        R"(==\d+== Warning: noted but unhandled ioctl 0x(4c05|125f) with no size/direction hints\.\n)"
+        R"(==\d+== Warning: noted but unhandled ioctl 0x(4c05|4c08|125f) with no size/direction hints\.\n)"
         R"(==\d+==    This could cause spurious value errors to appear\.\n)"
         R"(==\d+==    See README_MISSING_SYSCALL_OR_IOCTL for guidance on writing a proper wrapper\.\n)"};
     const std::string lines = with_unix_line_ends(err);

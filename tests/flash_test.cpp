@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -215,6 +216,69 @@ TEST(Flash, DeviceWithAnotherBuiltOnItIsRefusedUntouched) {
 
 // A file of `size` bytes holding an MBR partition table with one partition
 // from sector 2048 to the end.
+// A second loop device over a file that a first one holds mounted is in
+// use, and so is that file itself as output; as bin-file it is read as any
+// file. A search of sysfs that fails refuses the device: under every limit
+// on open descriptors that lets the run start, and with each call of the
+// search that opens or lists (openat, getdents64) or asks a device (ioctl)
+// failing in turn. The file system stays whole.
+TEST(Flash, FileMountedThroughALoopDeviceIsADiskInUseHoweverTheSearchFails) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_ext4());
+    const loop_device mounted_loop{8 * MIB, 0};
+    ASSERT_EQ(run_words({"mkfs.ext4", "-q", mounted_loop.path()}).status, 0);
+    const loop_device second{mounted_loop.backing()};
+    const scratch_dir dir;
+    fs::create_directory(dir / "mnt");
+    mounted_file_system mounted{mounted_loop.path(), dir / "mnt"};
+    write_file(dir / "mnt/kept", "a file on the card");
+    write_file(dir / "fw.bin", patterned_bytes(70000));
+    const std::string in_use = "device is in use: " + second.path() + "\n";
+
+    EXPECT_EQ(run(PACKER, {dir / "fw.bin", second.path()}).out, in_use);
+    const run_result backing = run(PACKER, {dir / "fw.bin", mounted_loop.backing()});
+    EXPECT_EQ(backing.status, FAILED);
+    EXPECT_EQ(backing.out, "device is in use: " + mounted_loop.backing() + "\n");
+    EXPECT_EQ(run(PACKER, {mounted_loop.backing(), dir / "copy.img"}).status, 0);
+    if (!runs_under_wrapper()) {  // valgrind needs descriptors of its own
+        for (int limit = 3; limit <= 20; ++limit) {
+            SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+            const std::string nofile = "--nofile=" + std::to_string(limit);
+            if (run_words({"prlimit", nofile, PACKER, "--version"}).status != 0) {
+                continue;  // too few for the program to be loaded at all
+            }
+            const run_result limited =
+                run_words({"prlimit", nofile, PACKER, dir / "fw.bin", second.path()});
+            EXPECT_EQ(limited.status, FAILED);
+            EXPECT_TRUE(limited.out == in_use ||
+                        limited.out == "can't open file: " + second.path() + "\n")
+                << limited.out;
+        }
+    }
+    if (why_no_strace().empty() && !runs_under_wrapper()) {
+        const std::vector<std::string> command = {PACKER, dir / "fw.bin", second.path()};
+        (void)run_under_strace({"-o", dir / "calls"}, command);
+        std::map<std::string, unsigned> made;
+        for (const traced_call& call : read_strace_log(read_file(dir / "calls"))) {
+            made[call.name] = call.ordinal;
+        }
+        for (const std::string name : {"openat", "getdents64", "ioctl"}) {
+            for (unsigned ordinal = 1; ordinal <= made[name]; ++ordinal) {
+                SCOPED_TRACE(name + " #" + std::to_string(ordinal) + " failed");
+                const run_result failed = run_under_strace(
+                    {"-o", "/dev/null", "-e", "inject=" + name + ":error=EMFILE:when=" +
+                                                  std::to_string(ordinal)},
+                    command);
+                EXPECT_EQ(failed.status, FAILED) << failed.out;
+            }
+        }
+    }
+    EXPECT_EQ(read_file(dir / "mnt/kept"), "a file on the card");
+    ASSERT_EQ(mounted.unmount().status, 0);
+    const run_result checked = run_words({"fsck.ext4", "-fn", mounted_loop.path()});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
 void write_partitioned_disk(const std::string& path, std::uintmax_t size) {
     std::string sector(512, '\0');
     const auto put_le32 = [&sector](std::size_t at, std::uint32_t value) {

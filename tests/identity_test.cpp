@@ -273,63 +273,89 @@ TEST(Identity, OutputMadeMeanwhileByAnotherRunIsOpenedAsItIs) {
     EXPECT_EQ(read_file(dir / "out/fw.img"), expected_image(patterned_bytes(1000)));
 }
 
-// A reader waits for a run that writes its input, and reads the image it
-// wrote: here util-linux's flock stands in for a pack in progress, holding
-// the unfinished header in the file for half a second before the whole image.
-TEST(Identity, ReadersWaitForARunWritingTheirInput) {
+// A file that another program holds locked, as a run writing it does, is
+// neither read nor written, and no run waits for it: here util-linux's
+// flock holds x.img while each command runs under it (a wait would last
+// for ever). Each ends at once with status -1, and x.img is left as it was.
+TEST(Identity, FileLockedElsewhereIsRefusedAtOnceAndLeftAsItWas) {
     if (commands_run_on_windows()) {
         GTEST_SKIP() << "Windows has no advisory locks";
     }
     const scratch_dir dir;
-    write_file(dir / "unfinished.img", unfinished_header());
-    write_file(dir / "new.bin", patterned_bytes(70000));
-    write_file(dir / "new.img", expected_image(patterned_bytes(70000)));
-    write_file(dir / "x.img", expected_image(patterned_bytes(100)));
-    const std::string writes =
-        R"(cat "$1/unfinished.img" >"$1/x.img"; : >"$1/started"; sleep 0.5; cat "$1/new.img" >"$1/x.img")";
-    std::thread writer{[&] {
-        (void)run_words({"flock", "-x", dir / "x.img", "sh", "-c", writes, "sh", dir.path()});
-    }};
-    for (int tries = 0; tries < 1000 && !fs::exists(dir / "started"); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string image = expected_image(patterned_bytes(1000));
+    write_file(dir / "x.img", image);
+    write_file(dir / "fw.bin", patterned_bytes(2000));
+    write_file(dir / "fw.img", expected_image(patterned_bytes(2000)));
+    const std::string x = dir / "x.img";
+    struct locked_case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<locked_case> cases = {
+        {PACKER, {"--image", x, dir / "copy.img"}, "can't read file: " + x + "\n"},
+        {PACKER, {dir / "fw.bin", x}, "can't open file: " + x + "\n"},
+        {PACKER, {"--cards", dir / "fw.bin", dir / "other.img", x}, "can't open file: " + x + "\n"},
+        {CHECKER, {x}, "can't open file: " + x + "\n"},
+        {CHECKER, {dir / "fw.img", x}, "can't open file: " + x + "\n"},
+    };
+    for (const locked_case& locked : cases) {
+        std::vector<std::string> words = {"timeout", "60", "flock", "-x", x};
+        const std::vector<std::string> command = command_words(locked.program, locked.args);
+        words.insert(words.end(), command.begin(), command.end());
+        SCOPED_TRACE(locked.out + " from " + locked.args.back());
+
+        const run_result result = run_words(words);
+
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(result.out, locked.out);
+        EXPECT_EQ(read_file(x), image);
     }
-
-    const run_result packed = run(PACKER, {"--image", dir / "x.img", dir / "copy.img"});
-    const run_result checked = run(CHECKER, {"--quiet", dir / "x.img", dir / "new.bin"});
-    writer.join();
-
-    EXPECT_EQ(packed.status, 0) << packed.out;
-    EXPECT_EQ(read_file(dir / "copy.img"), expected_image(patterned_bytes(70000)));
-    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_FALSE(fs::exists(dir / "copy.img"));
+    EXPECT_FALSE(fs::exists(dir / "other.img") && fs::file_size(dir / "other.img") != 0);
 }
 
-// Two runs at once, each writing the image the other reads, never wait
-// for each other: every run ends, and both files are whole images.
-TEST(Identity, RunsThatReadWhatTheOtherWritesNeverWaitForEachOther) {
+// Two runs at once that each hold what the other wants never wait for
+// each other: each writing the image the other reads, two --cards runs
+// naming two files in opposite orders, and a check of both beside them.
+// Every run ends, with status 0 or refused at once, and both files stay
+// whole images.
+TEST(Identity, RunsThatWantWhatTheOtherHoldsNeverWaitForEachOther) {
     if (commands_run_on_windows()) {
         GTEST_SKIP() << "Windows has no advisory locks";
     }
     const scratch_dir dir;
     write_file(dir / "a.img", expected_image(patterned_bytes(300000)));
     write_file(dir / "b.img", expected_image(patterned_bytes(300000)));
-    const auto copy = [&dir](const std::string& from, const std::string& to) {
+    write_file(dir / "fw.bin", patterned_bytes(300000));
+    const auto ends = [](const std::string& program, const std::vector<std::string>& args) {
         std::vector<std::string> words = {"timeout", "60"};
-        const std::vector<std::string> packer =
-            command_words(PACKER, {"--image", dir / from, dir / to});
-        words.insert(words.end(), packer.begin(), packer.end());
-        return run_words(words).status;
+        const std::vector<std::string> command = command_words(program, args);
+        words.insert(words.end(), command.begin(), command.end());
+        const int status = run_words(words).status;
+        return status == 0 || status == FAILED;
     };
+    const std::string a = dir / "a.img";
+    const std::string b = dir / "b.img";
+    const std::string bin = dir / "fw.bin";
 
     for (int round = 0; round < race_runs() / 10; ++round) {
-        int one_way = 0;
-        std::thread other_way_run{[&] { one_way = copy("a.img", "b.img"); }};
-        const int other_way = copy("b.img", "a.img");
-        other_way_run.join();
-        ASSERT_EQ(one_way, 0);
-        ASSERT_EQ(other_way, 0);
+        bool one_way = false;
+        bool checked = false;
+        std::thread one_way_run{[&] { one_way = ends(PACKER, {"--image", a, b}); }};
+        std::thread check_run{[&] { checked = ends(CHECKER, {a, b}); }};
+        const bool other_way = ends(PACKER, {"--image", b, a});
+        one_way_run.join();
+        check_run.join();
+        ASSERT_TRUE(one_way && other_way && checked);
+
+        std::thread cards_run{[&] { one_way = ends(PACKER, {"--cards", bin, a, b}); }};
+        const bool cards_other_way = ends(PACKER, {"--cards", bin, b, a});
+        cards_run.join();
+        ASSERT_TRUE(one_way && cards_other_way);
     }
-    EXPECT_EQ(run(CHECKER, {"--quiet", dir / "a.img"}).status, 0);
-    EXPECT_EQ(run(CHECKER, {"--quiet", dir / "b.img"}).status, 0);
+    EXPECT_EQ(run(CHECKER, {"--quiet", a}).status, 0);
+    EXPECT_EQ(run(CHECKER, {"--quiet", b}).status, 0);
 }
 
 }  // namespace

@@ -594,32 +594,26 @@ TEST(Packing, PackKilledPartWayLeavesNoImage) {
     expect_no_image(dir / "out.img");
 }
 
-// Two packs into one file at once: the second waits until the first has
-// written its whole image, then writes its own whole, and the last one
-// wins; neither leaves a mix of the two. Here the first stalls, reading a
-// FIFO, until the second is seen waiting for the file's lock.
-TEST(Packing, SecondPackIntoTheSameFileWaitsForTheFirst) {
+// Two packs into one file at once: the second fails at once, `can't open
+// file`, without waiting, and leaves the first's image to be written whole.
+// Here the first stalls, reading a FIFO, until the second has ended.
+TEST(Packing, SecondPackIntoAFileBeingWrittenFailsAtOnce) {
     SKIP_WITHOUT(why_no_fifos());
     const scratch_dir dir;
     make_fifo(dir / "first.fifo");
     write_file(dir / "second.bin", patterned_bytes(300000));
     const std::string script = R"sh(fifo=$1 second=$2 out=$3; shift 3
-        # Until /proc/locks shows a lock of the process $1 ("" or "-> " for waiting).
-        await_lock() {
-            tries=0
-            until grep -q -- "$2FLOCK *ADVISORY *WRITE *$1 " /proc/locks || [ $tries -ge 3000 ]; do
-                sleep 0.01; tries=$((tries + 1))
-            done
-        }
         "$@" "$fifo" "$out" & first=$!
         exec 3>"$fifo"
         head -c 200000 /dev/zero >&3
-        await_lock $first ""
-        "$@" "$second" "$out" 3>&- & second=$!
-        await_lock $second "-> "
+        # Until /proc/locks shows the first run's lock on the output.
+        tries=0
+        until grep -q -- "FLOCK *ADVISORY *WRITE *$first " /proc/locks || [ $tries -ge 3000 ]; do
+            sleep 0.01; tries=$((tries + 1))
+        done
+        timeout 60 "$@" "$second" "$out" 3>&-; echo "second: $?"
         exec 3>&-
-        wait $first; echo "first: $?"
-        wait $second; echo "second: $?")sh";
+        wait $first; echo "first: $?")sh";
     std::vector<std::string> words = {
         "sh", "-c", script, "sh", dir / "first.fifo", dir / "second.bin", dir / "out.img"};
     const std::vector<std::string> packer = command_words(PACKER, {});
@@ -627,8 +621,8 @@ TEST(Packing, SecondPackIntoTheSameFileWaitsForTheFirst) {
 
     const run_result result = run_words(words);
 
-    EXPECT_EQ(result.out, "first: 0\nsecond: 0\n");
-    EXPECT_EQ(read_file(dir / "out.img"), expected_image(patterned_bytes(300000)));
+    EXPECT_EQ(result.out, "can't open file: " + dir / "out.img" + "\nsecond: 255\nfirst: 0\n");
+    EXPECT_EQ(read_file(dir / "out.img"), expected_image(std::string(200000, '\0')));
 }
 
 // Packing into a file, memory stays one chunk whatever the input's size.

@@ -4,6 +4,10 @@
 // terminal. Paced cards served by FUSE under loop devices, and loop
 // devices.
 // Needs root; elsewhere each test says in one line why it is skipped.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,6 +96,34 @@ TEST(SeveralCards, ARefusedCardStopsEveryCardBeforeAnyIsWritten) {
                               "input and output are the same file: " + dir / "new.bin" + "\n");
     EXPECT_EQ(good.head(MIB), std::string(MIB, '\xEE'));
     EXPECT_EQ(read_file(dir / "new.bin"), patterned_bytes(300000));
+}
+
+// An output that cannot be emptied (here a memory file sealed against
+// shrinking) is refused before any output is emptied or written: the last
+// good image named before it stays byte for byte.
+TEST(SeveralCards, OutputThatCannotBeEmptiedLeavesEveryOtherAsFound) {
+    if (commands_run_on_windows()) {
+        GTEST_SKIP() << "Windows has no memory files";
+    }
+    const scratch_dir dir;
+    write_file(dir / "new.bin", patterned_bytes(300000));
+    const std::string last_good = expected_image(patterned_bytes(5000));
+    write_file(dir / "last_good.img", last_good);
+    // The test's own memory file, sealed, which the packer opens through /proc.
+    const descriptor memory{memfd_create("sealed", MFD_ALLOW_SEALING)};
+    ASSERT_GE(memory.get(), 0);
+    ASSERT_EQ(write(memory.get(), last_good.data(), last_good.size()),
+              static_cast<ssize_t>(last_good.size()));
+    ASSERT_EQ(fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    const std::string sealed =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(memory.get());
+
+    const run_result result =
+        run(PACKER, {"--cards", dir / "new.bin", dir / "last_good.img", sealed});
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.out, "can't write file: " + sealed + "\n");
+    EXPECT_EQ(read_file(dir / "last_good.img"), last_good);
 }
 
 // A worn card among four, which does not keep the image, fails with its
