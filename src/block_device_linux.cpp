@@ -188,13 +188,15 @@ search backing_of(const char* loop, const char* number, loop_query query, loop_b
         query(major_number, minor_number, found)) {
         return search::found;
     }
+    // Read while the device is let go, the name is empty. A name that
+    // leads to no file (the file deleted, " (deleted)" after its old name,
+    // or its file system let go) is no name an output was opened by.
     path_buffer backing{};
     struct stat status{};
-    if (!read_attribute(loop, "loop/backing_file", backing)) {
-        return is_gone(errno) ? search::none : search::failed;
-    }
-    if (stat(backing.data(), &status) != 0) {
-        return search::failed;
+    errno = 0;
+    if (!read_attribute(loop, "loop/backing_file", backing) ||
+        stat(backing.data(), &status) != 0) {
+        return errno == 0 || is_gone(errno) ? search::none : search::failed;
     }
     found->is_device = S_ISBLK(status.st_mode);
     found->device = found->is_device ? status.st_rdev : status.st_dev;

@@ -48,6 +48,20 @@ file_kind kind_of(std::FILE* file);
 // pipe, a device or any file whose size is not known without reading it.
 bool regular_file_size(std::FILE* file, std::uint64_t* size);
 
+// What shows that a regular file changed while it was read: its size and
+// the time of its last change, which every write moves (on Windows, the
+// last write's time).
+struct file_stamp {
+    std::uint64_t size = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+    bool operator==(const file_stamp&) const = default;
+};
+
+// The stamp of `file` into `*stamp`, when it is a regular file; false for
+// any other file.
+bool regular_file_stamp(std::FILE* file, file_stamp* stamp);
+
 // The length of `file` into `*size`, when it is a block device; false for
 // any other file.
 bool device_size(std::FILE* file, std::uint64_t* size);

@@ -286,6 +286,16 @@ bool regular_file_size(std::FILE* file, std::uint64_t* size) {
     return true;
 }
 
+bool regular_file_stamp(std::FILE* file, file_stamp* stamp) {
+    struct stat status{};
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    *stamp = {static_cast<std::uint64_t>(status.st_size), status.st_ctim.tv_sec,
+              status.st_ctim.tv_nsec};
+    return true;
+}
+
 file_kind kind_of(std::FILE* file) {
     struct stat status{};
     if (fstat(fileno(file), &status) != 0) {

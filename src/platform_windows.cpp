@@ -94,6 +94,15 @@ bool regular_file_size(std::FILE* file, std::uint64_t* size) {
     return true;
 }
 
+bool regular_file_stamp(std::FILE* file, file_stamp* stamp) {
+    struct _stat64 status{};
+    if (_fstat64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+        return false;
+    }
+    *stamp = {static_cast<std::uint64_t>(status.st_size), status.st_mtime, 0};
+    return true;
+}
+
 // A folder cannot be opened as a file on Windows, and a disk is written
 // through its own paths and tools, not as a file that fopen opens.
 file_kind kind_of(std::FILE* /*file*/) { return file_kind::other; }

@@ -55,6 +55,12 @@ struct input_stream {
     std::uint64_t total = 0;
     bool size_known = false;  // a regular file's or a device's size, known before it is read
     std::uint64_t known_size = 0;
+    // A regular file's stamp when it was looked at, and the bytes of it
+    // taken before the payload (an image's header, with --image): read to
+    // its end, it must still be the file that was looked at.
+    bool is_regular = false;
+    platform::file_stamp stamp{};
+    std::uint64_t taken = 0;
     // A device holds an image (--image) at its start and older bytes after
     // it: it is read no further than the image.
     bool is_device = false;
@@ -79,6 +85,16 @@ int read_ahead(input_stream& input) {
     return std::ferror(input.file) != 0 ? fail(msg::CANT_READ, input.path) : STATUS_OK;
 }
 
+// Whether a regular file read to its end gave what it held when it was
+// looked at: as many bytes as its size then, with its size and change time
+// as they were. A file rewritten meanwhile (by cp, say) would give a mix
+// of the two.
+bool read_as_looked_at(const input_stream& input) {
+    platform::file_stamp now{};
+    return !input.is_regular || (platform::regular_file_stamp(input.file, &now) &&
+                                 now == input.stamp && input.taken + input.total == now.size);
+}
+
 // Reads up to `room` bytes into `into`, the bytes read ahead first, into
 // `*got`; 0 at the end of the input.
 int read_input(input_stream& input, unsigned char* into, std::size_t room, std::size_t* got) {
@@ -101,6 +117,9 @@ int read_input(input_stream& input, unsigned char* into, std::size_t room, std::
     }
     if (*got == 0 && input.total < input.least) {
         return fail(msg::LENGTH_MISMATCH, input.path);
+    }
+    if (*got == 0 && !read_as_looked_at(input)) {
+        return fail(msg::CANT_READ, input.path);
     }
     return STATUS_OK;
 }
@@ -130,6 +149,7 @@ int take_image_header(input_stream& input) {
         return fail(msg::LENGTH_MISMATCH, input.path);
     }
     input.known_size = payload;
+    input.taken = HEADER_SIZE;
     input.least = payload;
     input.most = payload;
     input.past_most = &msg::LENGTH_MISMATCH;
@@ -155,6 +175,13 @@ bool write_at_start(std::FILE* output, const unsigned char* bytes, std::size_t s
 
 bool write_header_at_start(std::FILE* output, const header_bytes& header) {
     return write_at_start(output, header.data(), header.size());
+}
+
+// Whether a file output holds an image of `size` bytes once written: a file
+// that swallows writes (procfs's) takes every byte and keeps none.
+bool holds_image_size(std::FILE* output, std::uint64_t size) {
+    platform::file_stamp written{};
+    return !platform::regular_file_stamp(output, &written) || written.size == size;
 }
 
 // The most bytes one read of the input asks for, and the unit the image is
@@ -220,7 +247,8 @@ int pack_into_file(input_stream& input, const named_file& output) {
     }
     finish_whatever_comes();
     const auto count = static_cast<std::uint16_t>(sector_count(input.total + padding));
-    if (!write_header_at_start(output.file, finished_header(count))) {
+    if (!write_header_at_start(output.file, finished_header(count)) ||
+        !holds_image_size(output.file, HEADER_SIZE + input.total + padding)) {
         return fail(msg::CANT_WRITE, output.path);
     }
     return STATUS_OK;
@@ -309,7 +337,7 @@ int write_held_into_file(const held_image& image, const named_file& output) {
         return status;
     }
     finish_whatever_comes();
-    if (!write_header_at_start(output.file, header)) {
+    if (!write_header_at_start(output.file, header) || !holds_image_size(output.file, image.end)) {
         return fail(msg::CANT_WRITE, output.path);
     }
     count_written(image.end);
@@ -400,9 +428,10 @@ int open_for_writing(const char* output_path, bool any_device, file_handle* outp
 // once whether it is too large: refused before the output, maybe the last
 // good image, is touched.
 int look_at_input(input_stream& input, const option_flags& given, held_image& image) {
-    input.size_known = platform::regular_file_size(input.file, &input.known_size);
-    input.is_device = !input.size_known && platform::device_size(input.file, &input.known_size);
-    input.size_known = input.size_known || input.is_device;
+    input.is_regular = platform::regular_file_stamp(input.file, &input.stamp);
+    input.known_size = input.stamp.size;
+    input.is_device = !input.is_regular && platform::device_size(input.file, &input.known_size);
+    input.size_known = input.is_regular || input.is_device;
     if (const int status = refuse_what_is_no_raw_binary(input, given, image); status != STATUS_OK) {
         return status;
     }

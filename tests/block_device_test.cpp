@@ -105,9 +105,7 @@ std::vector<device_case> devices() {
     const attribute_list removable{{"removable", "1"}, {"ro", "0"}};
     const attribute_list part{{"partition", "1"}, {"ro", "0"}};
     const attribute_list read_only{{"removable", "0"}, {"ro", "1"}};
-    // A file that is there: where a loop device's own answer is not had,
-    // sysfs's name of its file must lead to one.
-    const attribute_list backed{{"loop/backing_file", "/"}};
+    const attribute_list backed{{"loop/backing_file", "/srv/card"}};
     // clang-format off
     return {
         // what                        folder                 attributes                                          card   read-only  kind
@@ -202,14 +200,15 @@ TEST(BlockDevice, HolderOfTheDiskOrOfAPartitionIsADeviceBuiltOnIt) {
 }
 
 // Where the search cannot tell whether another device is built on one, it
-// is taken as built on: a holders folder that cannot be listed (here a file
-// in its place), and a loop device whose file cannot be found by the name
-// sysfs gives, with no loop device to ask.
+// is taken as built on: a holders folder that cannot be listed, and a loop
+// device's name of its file that cannot be read, with no loop device to
+// ask (here a file and a folder where the other should be). A name that
+// leads to no file names no output.
 TEST(BlockDevice, WhatCannotBeToldIsADeviceBuiltOn) {
     const attribute_list whole{{"removable", "1"}, {"ro", "0"}};
     const std::vector<std::pair<std::string, attribute_list>> cases = {
         {"holders unlisted", with(whole, {{"holders", "not a folder"}})},
-        {"loop over a file not found", with(whole, {{"loop/backing_file", "/nowhere/card"}})},
+        {"loop's file unread", with(whole, {{"loop/backing_file/a folder", "x"}})},
     };
     for (const auto& [what, attributes] : cases) {
         SCOPED_TRACE(what);

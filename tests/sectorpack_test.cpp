@@ -308,14 +308,18 @@ TEST(OpenFailure, DosDeviceNameIsNoOutputOnWindows) {
     }
 }
 
-TEST(WriteFailure, DeviceThatRefusesWrites) {
+// A device that refuses writes, and a file that takes every write and keeps
+// none (procfs's), are failed writes, never a pack reported done.
+TEST(WriteFailure, OutputThatDoesNotKeepTheImage) {
     if (commands_run_on_windows()) {
-        GTEST_SKIP() << "Windows has no /dev/full";
+        GTEST_SKIP() << "Windows has no /dev/full or /proc";
     }
     const scratch_dir dir;
-    write_file(dir / "in.bin", patterned_bytes(1000));
+    write_file(dir / "in.bin", patterned_bytes(3000));
 
-    expect_failure(pack(dir / "in.bin", "/dev/full"), "can't write file: /dev/full\n");
+    for (const std::string output : {"/dev/full", "/proc/self/comm"}) {
+        expect_failure(pack(dir / "in.bin", output), "can't write file: " + output + "\n");
+    }
 }
 
 // The count is written last, so an output that cannot seek back would carry
@@ -435,6 +439,30 @@ TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {
     const scratch_dir dir;
     // Opens fine; reading its first page fails, as nothing is mapped there.
     expect_failure(pack("/proc/self/mem", dir / "out.img"), "can't read file: /proc/self/mem\n");
+}
+
+// An input rewritten while it is packed (here by cp, with bytes of the same
+// length, while the third read of it is held back) is a failed read,
+// and the output is left unfinished, never an image of a mix of the two.
+TEST(ReadFailure, InputRewrittenMidPackIsAFailedRead) {
+    SKIP_WITHOUT(why_no_strace());
+    if (runs_under_wrapper()) {
+        GTEST_SKIP() << "strace runs the command itself";
+    }
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(2000000));
+    write_file(dir / "new.bin", std::string(2000000, '\x5A'));
+    const std::string script = R"sh(strace -qq -o /dev/null -P "$1" -e trace=read \
+            -e inject=read:delay_enter=2000000:when=3 "$3" "$1" "$2" & packer=$!
+        sleep 1
+        cp "$4" "$1"
+        wait $packer)sh";
+
+    const run_result result = run_words(
+        {"sh", "-c", script, "sh", dir / "in.bin", dir / "out.img", PACKER, dir / "new.bin"});
+
+    expect_failure(result, "can't read file: " + dir / "in.bin" + "\n");
+    EXPECT_EQ(run(CHECKER, {dir / "out.img"}).out, "unfinished image: " + dir / "out.img" + "\n");
 }
 
 // The packer's line for what `rule` refuses, before the path.
