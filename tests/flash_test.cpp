@@ -21,14 +21,22 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
+// The image lands at the device's start, and the rest is left alone; the
+// loop device, switched to direct transfers on its file for the flash, is
+// switched back.
 TEST(Flash, ImageLandsAtTheDeviceStartAndTheRestIsLeftAlone) {
     SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{MIB, 100000};
     const scratch_dir dir;
     const std::string bin = patterned_bytes(70000);
     write_file(dir / "fw.bin", bin);
+    const std::string direct_mode =
+        "/sys/block/" + fs::path{device.path()}.filename().string() + "/loop/dio";
+    const std::string mode_before = read_file(direct_mode);
 
     const run_result result = run(PACKER, {dir / "fw.bin", device.path()});
+
+    EXPECT_EQ(read_file(direct_mode), mode_before);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
