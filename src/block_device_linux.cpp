@@ -194,8 +194,7 @@ search backing_of(const char* loop, const char* number, loop_query query, loop_b
     path_buffer backing{};
     struct stat status{};
     errno = 0;
-    if (!read_attribute(loop, "loop/backing_file", backing) ||
-        stat(backing.data(), &status) != 0) {
+    if (!read_attribute(loop, "loop/backing_file", backing) || stat(backing.data(), &status) != 0) {
         return errno == 0 || is_gone(errno) ? search::none : search::failed;
     }
     found->is_device = S_ISBLK(status.st_mode);
@@ -261,8 +260,7 @@ search is_stacked_on(const char* dev_block, const char* number, const char* devi
         if (!join(partition, device, name)) {
             return search::failed;
         }
-        return exists(partition.data(), "partition") ? has_holders(partition.data())
-                                                     : search::none;
+        return exists(partition.data(), "partition") ? has_holders(partition.data()) : search::none;
     };
     const auto loop_on_it = [&](const loop_backing& backing) {
         return loop_built_on(dev_block, backing, device, disk,
@@ -458,8 +456,8 @@ bool describe(const char* dev_block, unsigned major, unsigned minor, description
     found->is_read_only = std::strcmp(read_only.data(), "0") != 0;
     path_buffer number{};
     (void)std::snprintf(number.data(), number.size(), "%u:%u", major, minor);
-    found->is_stacked_on = is_stacked_on(dev_block, number.data(), device.data(), disk.data(),
-                                         query) != search::none;
+    found->is_stacked_on =
+        is_stacked_on(dev_block, number.data(), device.data(), disk.data(), query) != search::none;
     return known;
 }
 

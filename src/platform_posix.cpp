@@ -373,10 +373,9 @@ backing backs_a_device(std::FILE* file) {
     if (fstat(fileno(file), &status) != 0) {
         return backing::unknown;
     }
-    return S_ISREG(status.st_mode) &&
-                   block_device::may_back_a_loop("/sys/dev/block",
-                                                 {false, status.st_dev, status.st_ino},
-                                                 block_device::ask_loop_device)
+    return S_ISREG(status.st_mode) && block_device::may_back_a_loop(
+                                          "/sys/dev/block", {false, status.st_dev, status.st_ino},
+                                          block_device::ask_loop_device)
                ? backing::device
                : backing::none;
 }
@@ -395,8 +394,7 @@ bool lock_regular(std::FILE* file, int operation) {
     if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
         return true;
     }
-    return flock(fileno(file), operation | LOCK_NB) == 0 || errno == ENOLCK ||
-           errno == EOPNOTSUPP;
+    return flock(fileno(file), operation | LOCK_NB) == 0 || errno == ENOLCK || errno == EOPNOTSUPP;
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST(Cards, WholeImageIsReadBackWhateverTheCompareFound) {
         {1, 100}, {2, 100}, {3, 100}, {4, 100}, {1, 200000}, {2, 200000},
     };
     for (const auto& [nth_read, offset] : changes) {
-        const std::string mode = "change:" + std::to_string(nth_read) + ":" + std::to_string(offset);
+        const std::string mode =
+            "change:" + std::to_string(nth_read) + ":" + std::to_string(offset);
         SCOPED_TRACE(mode);
         const misbehaving_card card{mode, dir / "changed.img"};
 

@@ -64,8 +64,7 @@ TEST(Flash, BytesPastTheImageStayAsTheCardHeldThemWhateverIsCached) {
         const loop_device device{MIB, 8192};
         const mapped_device mapping{device.path(), 8192};
         {
-            std::fstream backing{device.backing(),
-                                 std::ios::binary | std::ios::in | std::ios::out};
+            std::fstream backing{device.backing(), std::ios::binary | std::ios::in | std::ios::out};
             backing.write(held.data(), 8192);
         }
         std::vector<std::string> args = options;
@@ -274,8 +273,8 @@ TEST(Flash, FileMountedThroughALoopDeviceIsADiskInUseHoweverTheSearchFails) {
             for (unsigned ordinal = 1; ordinal <= made[name]; ++ordinal) {
                 SCOPED_TRACE(name + " #" + std::to_string(ordinal) + " failed");
                 const run_result failed = run_under_strace(
-                    {"-o", "/dev/null", "-e", "inject=" + name + ":error=EMFILE:when=" +
-                                                  std::to_string(ordinal)},
+                    {"-o", "/dev/null", "-e",
+                     "inject=" + name + ":error=EMFILE:when=" + std::to_string(ordinal)},
                     command);
                 EXPECT_EQ(failed.status, FAILED) << failed.out;
             }

@@ -73,7 +73,7 @@ struct card_state {
     long changed_read = 0;   // change: the Nth read over the first byte, from 1
     long writes = 0;
     long reads_over_start = 0;  // since the first write
-    off_t offset = 0;  // corrupt's and fail-write's byte, or ignore-below's bound
+    off_t offset = 0;           // corrupt's and fail-write's byte, or ignore-below's bound
     long writes_over_offset = 0;
     off_t size = DEFAULT_SIZE;
     double read_rate = 0;  // bytes a second; 0: as fast as it goes
@@ -272,8 +272,8 @@ bool take_mode(const std::string& given) {
         return state.offset >= 0 && *next == '\0';
     }
     state.offset = -1;
-    const std::vector<std::string> plain = {"good", "flip", "drop", "drop-cached", "wrap",
-                                              "stale-first"};
+    const std::vector<std::string> plain = {"good",        "flip", "drop",
+                                            "drop-cached", "wrap", "stale-first"};
     return std::ranges::find(plain, given) != plain.end();
 }
 

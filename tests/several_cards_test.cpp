@@ -5,10 +5,9 @@
 // devices.
 // Needs root; elsewhere each test says in one line why it is skipped.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
