@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -441,7 +442,7 @@ TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {
     expect_failure(pack("/proc/self/mem", dir / "out.img"), "can't read file: /proc/self/mem\n");
 }
 
-// An input rewritten while it is packed (here by cp, with bytes of the same
+// An input rewritten while it is packed (in place, with bytes of the same
 // length, while the third read of it is held back) is a failed read,
 // and the output is left unfinished, never an image of a mix of the two.
 TEST(ReadFailure, InputRewrittenMidPackIsAFailedRead) {
@@ -452,14 +453,16 @@ TEST(ReadFailure, InputRewrittenMidPackIsAFailedRead) {
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(2000000));
     write_file(dir / "new.bin", std::string(2000000, '\x5A'));
-    const std::string script = R"sh(strace -qq -o /dev/null -P "$1" -e trace=read \
-            -e inject=read:delay_enter=2000000:when=3 "$3" "$1" "$2" & packer=$!
-        sleep 1
-        cp "$4" "$1"
-        wait $packer)sh";
+    std::thread rewriter{[&dir] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        fs::copy_file(dir / "new.bin", dir / "in.bin", fs::copy_options::overwrite_existing);
+    }};
 
-    const run_result result = run_words(
-        {"sh", "-c", script, "sh", dir / "in.bin", dir / "out.img", PACKER, dir / "new.bin"});
+    const run_result result = run_under_strace(
+        {"-o", "/dev/null", "-P", dir / "in.bin", "-e", "trace=read", "-e",
+         "inject=read:delay_enter=2000000:when=3"},
+        {PACKER, dir / "in.bin", dir / "out.img"});
+    rewriter.join();
 
     expect_failure(result, "can't read file: " + dir / "in.bin" + "\n");
     EXPECT_EQ(run(CHECKER, {dir / "out.img"}).out, "unfinished image: " + dir / "out.img" + "\n");
