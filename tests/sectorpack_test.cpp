@@ -458,10 +458,10 @@ TEST(ReadFailure, InputRewrittenMidPackIsAFailedRead) {
         fs::copy_file(dir / "new.bin", dir / "in.bin", fs::copy_options::overwrite_existing);
     }};
 
-    const run_result result = run_under_strace(
-        {"-o", "/dev/null", "-P", dir / "in.bin", "-e", "trace=read", "-e",
-         "inject=read:delay_enter=2000000:when=3"},
-        {PACKER, dir / "in.bin", dir / "out.img"});
+    const run_result result =
+        run_under_strace({"-o", "/dev/null", "-P", dir / "in.bin", "-e", "trace=read", "-e",
+                          "inject=read:delay_enter=2000000:when=3"},
+                         {PACKER, dir / "in.bin", dir / "out.img"});
     rewriter.join();
 
     expect_failure(result, "can't read file: " + dir / "in.bin" + "\n");
