@@ -10,13 +10,14 @@
 // payload to whole sectors, then seeks back and writes the real header. The
 // input's length is learned only by reading it to the end. A block device
 // is written only once the flash can succeed: the whole input is read into
-// memory and the device's length checked first; and every step is read
-// back from the device itself before the next. Every failure, a signal's
-// included, prints one line on standard output and ends the run with
-// status -1; the output is never deleted, since it may be a device.
-// --cards writes the one image, read whole first, onto several outputs at
-// once, each checked before any is written and each on a thread of its
-// own; --json reports each output as JSON records instead of lines.
+// memory and the device's length checked first; and the whole image is
+// read back from the device itself before its header goes on. Every
+// failure, a signal's included, prints one line on standard output and
+// ends the run with status -1; the output is never deleted, since it may
+// be a device. --cards writes the one image, read whole first, onto
+// several outputs at once, each checked before any is emptied or written
+// and each on a thread of its own; --json reports each output as JSON
+// records instead of lines.
 #include <pthread.h>
 
 #include <algorithm>
