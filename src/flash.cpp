@@ -107,7 +107,7 @@ differing_blocks find_differing(const flash_run& run, std::size_t offset, std::s
 }
 
 // Writes the step's bytes from `from` to `to` in one direct write.
-bool write_blocks(flash_run& run, std::size_t offset, std::size_t from, std::size_t to) {
+bool write_blocks(const flash_run& run, std::size_t offset, std::size_t from, std::size_t to) {
     count_written(to - from);
     return platform::write_direct(run.direct.get(), offset + from, run.step.data() + from,
                                   to - from);
@@ -249,7 +249,7 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
 // (the unfinished header in its header), read back once all was written:
 // not only what was written, since a fake card's write lands on blocks the
 // compare found equal, and another writer may change those meanwhile.
-read_back read_back_image(flash_run& run) {
+read_back read_back_image(const flash_run& run) {
     const std::size_t block = run.direct.block_size();
     for (std::size_t offset = 0; offset < run.size; offset += FLASH_STEP_SIZE) {
         const std::size_t length = std::min(FLASH_STEP_SIZE, run.size - offset);
