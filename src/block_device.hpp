@@ -4,36 +4,18 @@
 // partition from its disk's folder too.
 #pragma once
 
+#include <array>
+#include <climits>
+
 #include "platform.hpp"
 
 namespace block_device {
 
-struct description {
-    // What kind of disk it is, or the disk that holds it.
-    platform::disk_kind kind;
-    // An SD card in an MMC reader, a device attached through USB, a device
-    // that reports itself removable, or a loop device (a file its user made
-    // into a device). Any other disk, a soldered eMMC and its boot areas
-    // among them, is fixed: on many boards it holds the running system.
-    bool is_card;
-    // Written to, it would fail: an SD card's write-protect switch, or a
-    // device set read-only (blockdev --setro).
-    bool is_read_only;
-    // A partition: a boot ROM reads the whole disk from its start, never a
-    // partition's.
-    bool is_partition;
-    // Another block device is built on it, mounted or not, which writing it
-    // would corrupt: a loop device made over it (by any node, one since
-    // deleted too), a loop device made over the same file as it when it is
-    // a loop device itself, or a holder that sysfs lists (device-mapper,
-    // RAID). For a disk, on any of its partitions too; for a partition, on
-    // its disk too, which holds it. O_EXCL sees none of these loops: the
-    // loop driver holds its backing device open without claiming it. Set
-    // too where the search cannot tell (a folder or a loop device that
-    // cannot be opened, no descriptor left): only a device known to stand
-    // under nothing is written.
-    bool is_stacked_on;
-};
+// Room for any path the system takes.
+using path_buffer = std::array<char, PATH_MAX>;
+
+// Where a running system lists every block device, by number.
+inline constexpr const char* SYS_DEV_BLOCK = "/sys/dev/block";
 
 // What a loop device is made over: a block device, by its number, or a
 // file, by its device and inode.
@@ -66,7 +48,7 @@ bool may_back_a_loop(const char* dev_block, const loop_backing& file, loop_query
 // running system), and where it cannot tell, read from sysfs's
 // backing_file, a path that may since lead elsewhere. False when the system
 // will not say.
-bool describe(const char* dev_block, unsigned major, unsigned minor, description* found,
+bool describe(const char* dev_block, unsigned major, unsigned minor, platform::device_facts* found,
               loop_query query = nullptr);
 
 // Calls `visit` for each whole disk in `sys_block` (/sys/block), as

@@ -23,7 +23,6 @@ namespace block_device {
 
 namespace {
 
-using path_buffer = std::array<char, PATH_MAX>;
 // Longer than any value of the attributes read here ("0", "1", "SD") but
 // a loop device's backing file, which is a path.
 constexpr std::size_t ATTRIBUTE_CAPACITY = 16;
@@ -37,6 +36,14 @@ constexpr std::uint64_t SYSFS_SECTOR_SIZE = 512;
 bool join(path_buffer& path, const char* folder, const char* name) {
     const int length = std::snprintf(path.data(), path.size(), "%s/%s", folder, name);
     return length >= 0 && static_cast<std::size_t>(length) < path.size();
+}
+
+// The entry of the device numbered `major`:`minor` in `dev_block` into
+// `entry`; false when it does not fit.
+bool entry_of(path_buffer& entry, const char* dev_block, unsigned major, unsigned minor) {
+    const int length =
+        std::snprintf(entry.data(), entry.size(), "%s/%u:%u", dev_block, major, minor);
+    return length >= 0 && static_cast<std::size_t>(length) < entry.size();
 }
 
 bool exists(const char* folder, const char* name) {
@@ -239,9 +246,7 @@ search loop_built_on(const char* dev_block, const loop_backing& backing, const c
     path_buffer entry{};
     path_buffer folder{};
     const auto backing_number = static_cast<dev_t>(backing.device);
-    const int length = std::snprintf(entry.data(), entry.size(), "%s/%u:%u", dev_block,
-                                     major(backing_number), minor(backing_number));
-    if (length < 0 || static_cast<std::size_t>(length) >= entry.size() ||
+    if (!entry_of(entry, dev_block, major(backing_number), minor(backing_number)) ||
         realpath(entry.data(), folder.data()) == nullptr) {
         return search::failed;
     }
@@ -316,7 +321,7 @@ disk_found describe_disk(const char* sys_block, const char* dev_block, const cha
     path_buffer folder{};
     attribute_value sectors{};
     attribute_value number{};
-    description described{};
+    platform::device_facts described{};
     unsigned major_number = 0;
     unsigned minor_number = 0;
     if (!join(folder, sys_block, name) || is_there_but_unread(folder.data(), "size", sectors) ||
@@ -406,9 +411,8 @@ int open_device_node(unsigned major_number, unsigned minor_number) {
     const int descriptor = open(node.data(), O_RDONLY | O_CLOEXEC);
     path_buffer entry{};
     path_buffer folder{};
-    (void)std::snprintf(entry.data(), entry.size(), "/sys/dev/block/%u:%u", major_number,
-                        minor_number);
-    if (descriptor >= 0 || realpath(entry.data(), folder.data()) == nullptr) {
+    if (descriptor >= 0 || !entry_of(entry, SYS_DEV_BLOCK, major_number, minor_number) ||
+        realpath(entry.data(), folder.data()) == nullptr) {
         return descriptor;
     }
     (void)std::snprintf(node.data(), node.size(), "/dev/%s", std::strrchr(folder.data(), '/') + 1);
@@ -430,13 +434,11 @@ bool ask_loop_device(unsigned major_number, unsigned minor_number, loop_backing*
     return is_it;
 }
 
-bool describe(const char* dev_block, unsigned major, unsigned minor, description* found,
+bool describe(const char* dev_block, unsigned major, unsigned minor, platform::device_facts* found,
               loop_query query) {
     path_buffer entry{};
-    const int length =
-        std::snprintf(entry.data(), entry.size(), "%s/%u:%u", dev_block, major, minor);
     path_buffer device{};
-    if (length < 0 || static_cast<std::size_t>(length) >= entry.size() ||
+    if (!entry_of(entry, dev_block, major, minor) ||
         realpath(entry.data(), device.data()) == nullptr) {
         return false;
     }

@@ -42,7 +42,7 @@ class direct_device {
 public:
     bool open(std::FILE* device) { return platform::use_direct(device, &device_); }
 
-    [[nodiscard]] const platform::direct_device& get() const { return device_; }
+    [[nodiscard]] const platform::direct_descriptor& get() const { return device_; }
     [[nodiscard]] std::size_t block_size() const { return device_.block_size; }
     // Where direct reads end: a last block that is not whole cannot be read.
     [[nodiscard]] std::uint64_t readable_end() const {
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    platform::direct_device device_;
+    platform::direct_descriptor device_;
 };
 
 // A loop device's file read past the system's cache of it while this

@@ -174,7 +174,7 @@ model_text model_column(const char* model) {
 }
 
 void print_disk_as_line(const platform::disk_entry& disk, holding held, std::uint16_t sectors) {
-    constexpr double MIB = 1024.0 * 1024.0;
+    constexpr double MIB = messages::BYTES_PER_MIB;
     constexpr double GIB = 1024.0 * MIB;
     // Room for the longest each can be: "16777216.0 GiB",
     // "read-only,mounted,in use".

@@ -13,7 +13,9 @@
 #include "device_io.hpp"
 #include "image_format.hpp"
 #include "platform.hpp"
+#include "pack_report.hpp"
 #include "run_report.hpp"
+#include "stop_on_signal.hpp"
 
 namespace flash {
 
@@ -33,9 +35,11 @@ constexpr std::size_t FLASH_STEP_SIZE = device_io::DIRECT_TRANSFER_SIZE;
 // One flash under way: the image with the unfinished header in its header, and
 // what goes onto the device and what it held, one step of each.
 struct flash_run {
-    flash_run(const named_file& device_, const direct_device& direct_, const unsigned char* image_,
-              std::size_t size_, const header_bytes& header_, bool comparing_)
-        : device(device_),
+    flash_run(output_report& report_, const named_file& device_, const direct_device& direct_,
+              const unsigned char* image_, std::size_t size_, const header_bytes& header_,
+              bool comparing_)
+        : report(report_),
+          device(device_),
           direct(direct_),
           image(image_),
           size(size_),
@@ -44,6 +48,7 @@ struct flash_run {
           step(direct_.block_size(), FLASH_STEP_SIZE),
           held(direct_.block_size(), FLASH_STEP_SIZE) {}
 
+    output_report& report;
     const named_file& device;
     const direct_device& direct;
     const unsigned char* image;
@@ -106,23 +111,31 @@ differing_blocks find_differing(const flash_run& run, std::size_t offset, std::s
     return found;
 }
 
-// Writes the step's bytes from `from` to `to` in one direct write.
+// Writes the step's bytes from `from` to `to` in one direct write, counted
+// once written.
 bool write_blocks(const flash_run& run, std::size_t offset, std::size_t from, std::size_t to) {
-    count_written(to - from);
-    return platform::write_direct(run.direct.get(), offset + from, run.step.data() + from,
-                                  to - from);
+    if (!platform::write_direct(run.direct.get(), offset + from, run.step.data() + from,
+                                to - from)) {
+        return false;
+    }
+    count_written(run.report, to - from);
+    return true;
 }
 
-// Writes what of the step at `offset`, `whole` bytes long, differs from
-// what the device holds: where most of its blocks do,
-// the stretch from the first to the last in one write (one long write beats
-// many short ones), and the later steps without comparing them first (a new
-// image does not repay the reads); else each run of differing blocks.
-bool write_what_differs(flash_run& run, std::size_t offset, std::size_t whole,
-                        const differing_blocks& found) {
+// Whether most blocks of a step `whole` bytes long differ: then the stretch
+// from the first to the last goes in one write (one long write beats many
+// short ones), and the later steps are written without comparing them
+// first (a new image does not repay the reads).
+bool is_mostly_new(const flash_run& run, std::size_t whole, const differing_blocks& found) {
+    return 2 * found.count > whole / run.direct.block_size();
+}
+
+// Writes the blocks of the step at `offset` that differ from what the
+// device holds: as one stretch, or each run of differing blocks apart.
+bool write_differing_blocks(const flash_run& run, std::size_t offset, const differing_blocks& found,
+                            bool as_one_stretch) {
     const std::size_t block = run.direct.block_size();
-    if (2 * found.count > whole / block) {
-        run.comparing = false;
+    if (as_one_stretch) {
         return write_blocks(run, offset, found.first, found.end);
     }
     for (std::size_t at = found.first; at < found.end;) {
@@ -212,11 +225,11 @@ read_back put_unfinished_header(const direct_device& direct) {
 int put_step(flash_run& run, std::size_t offset, std::size_t length) {
     const bool compared = run.comparing;
     if (compared) {
-        progress_line::show("comparing", run.device.path, offset, run.size);
+        show_progress(run.report, "comparing", run.device.path, offset, run.size);
     }
     const std::size_t whole = fill_step(run, offset, length);
     if (whole == 0) {
-        return fail(msg::CANT_READ, run.device.path);
+        return fail(run.report, msg::CANT_READ, run.device.path);
     }
     const std::size_t done = offset + length;
     const differing_blocks found =
@@ -225,24 +238,26 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
     const bool header_differs = compared && offset == 0 &&
                                 std::memcmp(run.held.data(), run.header.data(), HEADER_SIZE) != 0;
     if (compared) {
-        progress_line::show("comparing", run.device.path, done, run.size);
+        show_progress(run.report, "comparing", run.device.path, done, run.size);
     }
     if (found.count != 0 || header_differs) {
         if (!run.touched) {
             run.touched = true;
             if (const read_back marked = put_unfinished_header(run.direct);
                 marked != read_back::kept) {
-                return fail(failure_for(marked), run.device.path);
+                return fail(run.report, failure_for(marked), run.device.path);
             }
         }
-        progress_line::show("writing", run.device.path, offset, run.size);
-        if (found.count != 0 && (!write_what_differs(run, offset, whole, found) ||
+        show_progress(run.report, "writing", run.device.path, offset, run.size);
+        const bool mostly_new = is_mostly_new(run, whole, found);
+        run.comparing = run.comparing && !mostly_new;
+        if (found.count != 0 && (!write_differing_blocks(run, offset, found, mostly_new) ||
                                  !platform::flush_direct(run.direct.get()))) {
-            return fail(msg::CANT_WRITE, run.device.path);
+            return fail(run.report, msg::CANT_WRITE, run.device.path);
         }
-        progress_line::show("writing", run.device.path, done, run.size);
+        show_progress(run.report, "writing", run.device.path, done, run.size);
     }
-    return stop_if_interrupted();
+    return stop_if_interrupted(run.report);
 }
 
 // Whether the device itself, read past every cache, holds the whole image
@@ -253,7 +268,7 @@ read_back read_back_image(const flash_run& run) {
     const std::size_t block = run.direct.block_size();
     for (std::size_t offset = 0; offset < run.size; offset += FLASH_STEP_SIZE) {
         const std::size_t length = std::min(FLASH_STEP_SIZE, run.size - offset);
-        progress_line::show("verifying", run.device.path, offset, run.size);
+        show_progress(run.report, "verifying", run.device.path, offset, run.size);
         const auto whole = static_cast<std::size_t>(device_io::whole_blocks(length, block));
         if (!platform::read_direct(run.direct.get(), offset, run.held.data(), whole)) {
             return read_back::unreadable;
@@ -261,7 +276,7 @@ read_back read_back_image(const flash_run& run) {
         if (std::memcmp(run.held.data(), run.image + offset, length) != 0) {
             return read_back::differs;
         }
-        progress_line::show("verifying", run.device.path, offset + length, run.size);
+        show_progress(run.report, "verifying", run.device.path, offset + length, run.size);
     }
     return read_back::kept;
 }
@@ -287,7 +302,7 @@ read_back put_real_header(const flash_run& run) {
 // run fails anyway.
 int refuse_what_the_device_holds(const flash_run& run, read_back found) {
     (void)put_first_block(run.direct, unfinished_header.data(), HEADER_SIZE);
-    return fail(failure_for(found), run.device.path);
+    return fail(run.report, failure_for(found), run.device.path);
 }
 
 // A device holds the old image until the new one is whole and read back,
@@ -304,7 +319,7 @@ int refuse_what_the_device_holds(const flash_run& run, read_back found) {
 // back. A device that holds the image already is not written at all: its
 // compare was its verification.
 int write_in_flash_order(flash_run& run) {
-    if (const int status = stop_if_interrupted(); status != STATUS_OK) {
+    if (const int status = stop_if_interrupted(run.report); status != STATUS_OK) {
         return status;
     }
     for (std::size_t offset = 0; offset < run.size; offset += FLASH_STEP_SIZE) {
@@ -319,56 +334,27 @@ int write_in_flash_order(flash_run& run) {
     if (const read_back found = read_back_image(run); found != read_back::kept) {
         return refuse_what_the_device_holds(run, found);
     }
-    if (const int status = stop_if_interrupted(); status != STATUS_OK) {
+    if (const int status = stop_if_interrupted(run.report); status != STATUS_OK) {
         return status;
     }
-    finish_whatever_comes();
-    count_written(run.direct.block_size());
-    if (const read_back found = put_real_header(run); found != read_back::kept) {
-        return refuse_what_the_device_holds(run, found);
+    finish_whatever_comes(run.report);
+    const read_back found = put_real_header(run);
+    if (found != read_back::unread && found != read_back::unwritable) {
+        count_written(run.report, run.direct.block_size());
     }
-    return STATUS_OK;
+    return found == read_back::kept ? STATUS_OK : refuse_what_the_device_holds(run, found);
 }
 
 }  // namespace
 
-namespace {
-
-// Switches `device` to direct transfers in `*direct` and checks that the
-// image of `size` bytes fits: the flash reads and writes whole blocks, so
-// the image's last block must be whole on the device too.
-int open_direct(const named_file& device, std::size_t size, direct_device* direct) {
-    if (!direct->open(device.file)) {
-        return fail(msg::CANT_OPEN, device.path);
-    }
-    if (direct->readable_end() < device_io::whole_blocks(size, direct->block_size())) {
-        return fail(msg::DEVICE_TOO_SMALL, device.path);
-    }
-    return STATUS_OK;
-}
-
-}  // namespace
-
-int check_fits(const named_file& device, std::size_t size) {
-    direct_device direct;
-    return open_direct(device, size, &direct);
-}
-
-// A device's old image is not touched until nothing known beforehand can
-// fail the flash: the device is already opened exclusively and the input
-// read whole; the device's length is checked before the first write.
-int write_image(const named_file& device, const unsigned char* image, std::size_t size,
-                bool compare_first) {
-    direct_device direct;
-    if (const int status = open_direct(device, size, &direct); status != STATUS_OK) {
-        return status;
-    }
+int write_image(output_report& report, const named_file& device, const direct_device& direct,
+                const unsigned char* image, std::size_t size, bool compare_first) {
     const header_bytes header =
         finished_header(static_cast<std::uint16_t>(sector_count(size - HEADER_SIZE)));
     const device_io::backing_bypass bypass{direct};
-    flash_run run{device, direct, image, size, header, compare_first};
+    flash_run run{report, device, direct, image, size, header, compare_first};
     if (run.step.data() == nullptr || run.held.data() == nullptr) {
-        return fail(msg::CANT_WRITE, device.path);  // no room to write it from
+        return fail(report, msg::CANT_WRITE, device.path);  // no room to write it from
     }
     const int status = write_in_flash_order(run);
     // Written over, the old partitions' nodes would stand for what is gone.

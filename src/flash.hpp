@@ -5,21 +5,21 @@
 
 #include <cstddef>
 
+#include "device_io.hpp"
 #include "input_file.hpp"
+#include "run_report.hpp"
 
 namespace flash {
 
 // Writes `size` bytes of `image` (a whole image of at most MAX_IMAGE_SIZE
 // bytes, the unfinished header in its header's room) onto `device`, opened
-// exclusively for reading and writing; STATUS_OK, or the failure status
-// once reported. With `compare_first`, only the blocks that differ from
-// what the device holds are written; else every block is. `image` is only
-// read: several flashes may share it.
-int write_image(const command_support::named_file& device, const unsigned char* image,
+// exclusively for reading and writing and switched to direct transfers in
+// `direct`, which is known to hold the image; STATUS_OK, or the failure
+// status once reported in `report`. With `compare_first`, only the blocks
+// that differ from what the device holds are written; else every block
+// is. `image` is only read: several flashes may share it.
+int write_image(command_support::output_report& report, const command_support::named_file& device,
+                const device_io::direct_device& direct, const unsigned char* image,
                 std::size_t size, bool compare_first);
-
-// Whether an image of `size` bytes fits on `device`: STATUS_OK, or the
-// failure status once reported.
-int check_fits(const command_support::named_file& device, std::size_t size);
 
 }  // namespace flash

@@ -6,6 +6,10 @@
 
 namespace messages {
 
+// Sizes are printed in MiB (and GiB, 1024 of them): the units cards and
+// images are spoken of in.
+inline constexpr double BYTES_PER_MIB = 1024.0 * 1024.0;
+
 class message {
 public:
     [[nodiscard]] constexpr const char* format() const { return format_; }

@@ -5,6 +5,8 @@
 // platform_windows.cpp.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -119,7 +121,7 @@ void* allocate_large(std::size_t size);
 // of the device's logical size, at an offset that is a multiple of it,
 // through memory aligned to it: read_direct and write_direct refuse any
 // other, on every kernel, though some take less.
-struct direct_device {
+struct direct_descriptor {
     int descriptor = -1;
     std::size_t block_size = 0;
     std::uint64_t size = 0;  // the device's length in bytes, whole blocks or not
@@ -129,14 +131,14 @@ struct direct_device {
 // transfers, into `*direct`; from then on the stream's own reads and
 // writes are not used. False when the system will not, or on Windows,
 // which opens no devices.
-bool use_direct(std::FILE* device, direct_device* direct);
-bool read_direct(const direct_device& device, std::uint64_t offset, unsigned char* into,
+bool use_direct(std::FILE* device, direct_descriptor* direct);
+bool read_direct(const direct_descriptor& device, std::uint64_t offset, unsigned char* into,
                  std::size_t size);
-bool write_direct(const direct_device& device, std::uint64_t offset, const unsigned char* from,
+bool write_direct(const direct_descriptor& device, std::uint64_t offset, const unsigned char* from,
                   std::size_t size);
 // Makes the direct writes reach the device's medium: a direct write can
 // still sit in the device's own cache.
-bool flush_direct(const direct_device& device);
+bool flush_direct(const direct_descriptor& device);
 
 // A loop device over a file reads that file through the system's cache of
 // it, which a direct read of the loop device does not pass: a file whose
@@ -145,14 +147,14 @@ bool flush_direct(const direct_device& device);
 // directly, where it does not already; whether it was switched, to be
 // switched back by end_backing_bypass. A file system with no direct
 // transfers keeps its files in that cache alone (tmpfs): it stays.
-bool begin_backing_bypass(const direct_device& device);
-void end_backing_bypass(const direct_device& device);
+bool begin_backing_bypass(const direct_descriptor& device);
+void end_backing_bypass(const direct_descriptor& device);
 
 // Asks the system to read the device's partition table again, so that no
 // node of a partition that a flash wrote over is left. The device may have
 // no table to read (a loop device without partition scanning, a
 // partition): that is no failure of the flash, and nothing is reported.
-void reread_partitions(const direct_device& device);
+void reread_partitions(const direct_descriptor& device);
 
 // `size` bytes aligned to `alignment` (a power of two that divides `size`),
 // or null; released with free_aligned.
@@ -166,6 +168,11 @@ void free_aligned(void* memory);
 // ignored (nohup) stays ignored.
 void catch_interrupts();
 bool was_interrupted();
+
+// Starts `run` with `argument` on a thread that such a signal never
+// interrupts, so that it reaches a thread that reads or writes: a
+// thread that only shows progress would take it for nothing.
+bool start_thread_without_interrupts(pthread_t* thread, void* (*run)(void*), void* argument);
 
 // What kind of disk a whole disk is, by the rules that tell a card, which
 // the packer writes unasked, from a fixed disk; the first that holds.
@@ -182,7 +189,7 @@ struct disk_entry {
     std::array<char, DISK_TEXT_CAPACITY> model;  // "" where the system names none
     bool is_read_only;
     bool is_mounted;  // a file system on it or on a partition of it
-    bool is_in_use;   // another block device built on it (see device_facts)
+    bool is_in_use;   // another block device built on it (device_facts::is_stacked_on)
 };
 
 using disk_visitor = void (*)(const disk_entry& disk, void* context);
@@ -197,16 +204,32 @@ bool list_disks(disk_visitor visit, void* context);
 // Where the disks are listed from, as a failure to read it names it.
 extern const char* const DISKS_SOURCE;
 
-// What the system says of a block device that an output path names.
+// What the system says of a block device: an output path's, or a disk's
+// that the listing shows. Read, on Linux, from sysfs (block_device.hpp).
 struct device_facts {
+    // What kind of disk it is, or the disk that holds it.
+    disk_kind kind;
     // An SD card in an MMC reader, a device attached through USB, a device
-    // that reports itself removable, or a loop device; any other disk is
-    // fixed.
+    // that reports itself removable, or a loop device (a file its user made
+    // into a device). Any other disk, a soldered eMMC and its boot areas
+    // among them, is fixed: on many boards it holds the running system.
     bool is_card;
-    bool is_read_only;  // a write-protect switch, or blockdev --setro
+    // Written to, it would fail: an SD card's write-protect switch, or a
+    // device set read-only (blockdev --setro).
+    bool is_read_only;
+    // A partition: a boot ROM reads the whole disk from its start, never a
+    // partition's.
     bool is_partition;
-    // Another block device is built on it, or on the disk or a partition of
-    // it, mounted or not (a loop device, a mapping); O_EXCL sees no loop.
+    // Another block device is built on it, mounted or not, which writing it
+    // would corrupt: a loop device made over it (by any node, one since
+    // deleted too), a loop device made over the same file as it when it is
+    // a loop device itself, or a holder that sysfs lists (device-mapper,
+    // RAID). For a disk, on any of its partitions too; for a partition, on
+    // its disk too, which holds it. O_EXCL sees none of these loops: the
+    // loop driver holds its backing device open without claiming it. Set
+    // too where the search cannot tell (a folder or a loop device that
+    // cannot be opened, no descriptor left): only a device known to stand
+    // under nothing is written.
     bool is_stacked_on;
 };
 
@@ -230,30 +253,30 @@ struct output_look {
 // Looks at `path`, following links, as an output is about to be opened.
 output_look look_at_output(const char* path);
 
-// How opening an output went.
+// What opening an output found; only `file` and `device` leave it open.
 enum class output_open : std::uint8_t {
-    opened_file,
-    opened_device,   // a block device, opened exclusively
-    cannot_open,     // it cannot be opened, or made there
-    cannot_seek,     // what was opened is a FIFO or a socket
-    device_in_use,   // a block device that another program holds
+    file,            // a regular file or a character device, as it is
+    device,          // the block device described, opened exclusively
+    failed,          // the system would not open or make it
+    fifo_or_socket,  // what is there is a FIFO (none reading it) or a socket
+    other_kind,      // what was opened is no file to write: a block device
+                     // swapped in, or a closed standard stream's placeholder
+    held_elsewhere,  // a block device that another program holds
                      // exclusively, or whose file system is mounted
     made_meanwhile,  // a new file could not be made: another run made it
     among_devices,   // a new file would be made among the device nodes
 };
 
 // Makes a new output at `path`, following a link to its missing target,
-// in the very folder that was checked: never among the device nodes, and
-// never over a file made meanwhile. Nothing is emptied.
+// in the very folder that was looked at. Nothing is emptied.
 output_open make_output_file(const char* path, std::FILE** file);
 
 // Opens the existing output at `path` for writing as it is, without
-// waiting (a FIFO swapped in has no reader); a closed standard stream, or
-// anything that is no file or character device once open, is refused.
+// waiting (a FIFO swapped in has no reader).
 output_open open_existing_output(const char* path, std::FILE** file);
 
-// Opens the block device at `path` exclusively, for reading back too;
-// refused unless what was opened is the device numbered `device_number`.
+// Opens the block device at `path` exclusively, for reading back too, when
+// what opens is the device numbered `device_number`.
 output_open open_device_output(const char* path, std::uint64_t device_number, std::FILE** file);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -34,47 +35,19 @@ namespace platform {
 
 namespace {
 
-using path_buffer = std::array<char, PATH_MAX>;
+using block_device::path_buffer;
 
 // Linux follows at most this many symbolic links in one path (MAXSYMLINKS);
 // past it, opening fails anyway.
 constexpr int MAX_LINK_HOPS = 40;
 
-// Device nodes live in /dev and the folders below it; /dev/shm is the one
-// folder there meant for ordinary files.
-bool is_device_path(const char* path) {
-    const auto is_or_under = [path](const char* root) {
-        const std::size_t length = std::strlen(root);
-        return std::strncmp(path, root, length) == 0 &&
-               (path[length] == '\0' || path[length] == '/');
-    };
-    return is_or_under("/dev") && !is_or_under("/dev/shm");
-}
-
-// Whether `place`, an existing file or the folder a new one would be made
-// in, lies on the file system that holds the device nodes, whatever path
-// leads there: a symbolic link, "..", or another mount of it (a chroot's
-// /dev bind-mounted). File systems mounted below /dev for files (/dev/shm)
-// have device numbers of their own and are not that file system.
-bool is_among_devices(const char* place) {
-    struct stat devices{};
-    struct stat root{};
-    if (stat("/dev", &devices) != 0) {
-        return false;  // no device nodes for a file to stand in for
-    }
-    if (stat("/", &root) == 0 && root.st_dev != devices.st_dev) {
-        struct stat status{};
-        return stat(place, &status) == 0 && status.st_dev == devices.st_dev;
-    }
-    // /dev is a mere folder of the root file system, as in a bare chroot:
-    // only its path tells it apart.
-    path_buffer resolved{};
-    return realpath(place, resolved.data()) != nullptr && is_device_path(resolved.data());
-}
-
-// Whether the folder open at `folder` (O_PATH) is /dev or lies below it,
-// /dev/shm aside: the same test as is_among_devices, made on the folder
-// that was opened, not on a name that may lead elsewhere a moment later.
+// Whether the folder open at `folder` (O_PATH) lies on the file system
+// that holds the device nodes, whatever path led there: a symbolic link,
+// "..", or another mount of it (a chroot's /dev bind-mounted); /dev/shm,
+// the one folder there meant for ordinary files, aside. Asked of the
+// folder that was opened, not of a name that may lead elsewhere a moment
+// later. File systems mounted below /dev for files have device numbers of
+// their own and are not that file system.
 bool is_folder_among_devices(int folder) {
     struct stat devices{};
     struct stat root{};
@@ -108,6 +81,23 @@ bool is_folder_among_devices(int folder) {
     }
     if (at >= 0) {
         (void)close(at);
+    }
+    return among;
+}
+
+// Whether the existing file at `path` lies among the device nodes: the
+// folder its real path names is asked, as a new file's folder is.
+bool is_among_devices(const char* path) {
+    block_device::path_buffer resolved{};
+    if (realpath(path, resolved.data()) == nullptr) {
+        return false;
+    }
+    char* last_slash = std::strrchr(resolved.data(), '/');
+    last_slash[last_slash == resolved.data() ? 1 : 0] = '\0';
+    const int folder = open(resolved.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bool among = folder >= 0 && is_folder_among_devices(folder);
+    if (folder >= 0) {
+        (void)close(folder);
     }
     return among;
 }
@@ -221,24 +211,23 @@ bool fill_with_placeholder(int standard) {
     return true;
 }
 
-// Takes the output file open at `descriptor` into `*file`, whatever it is
-// now that it is open: a regular file or a character device (/dev/null) is
-// written as it is; anything else, a placeholder of a closed stream among
-// them, is refused.
+// Takes the output file open at `descriptor` into `*file`, when it is a
+// regular file, a character device (/dev/null, a terminal) or a FIFO or a
+// socket opened: what cannot seek back shows when the caller seeks.
 output_open take_opened_file(int descriptor, std::FILE** file) {
     struct stat status{};
-    output_open kind = output_open::opened_file;
-    if (fstat(descriptor, &status) != 0 || S_ISBLK(status.st_mode) || is_placeholder(descriptor)) {
-        kind = output_open::cannot_open;  // a device only by its own checks
-    } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-        kind = output_open::cannot_seek;
+    output_open kind = output_open::file;
+    if (fstat(descriptor, &status) != 0) {
+        kind = output_open::failed;
+    } else if (S_ISBLK(status.st_mode) || is_placeholder(descriptor)) {
+        kind = output_open::other_kind;
     }
     // Writes wait as they should once the file is open.
     const int flags = fcntl(descriptor, F_GETFL);
-    if (kind != output_open::opened_file || flags == -1 ||
+    if (kind != output_open::file || flags == -1 ||
         fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         (void)close(descriptor);
-        return kind == output_open::opened_file ? output_open::cannot_open : kind;
+        return kind == output_open::file ? output_open::failed : kind;
     }
     // fdopen empties nothing, whatever its mode; empty_output does, once it may.
     *file = fdopen(descriptor, "wb");
@@ -246,7 +235,7 @@ output_open take_opened_file(int descriptor, std::FILE** file) {
         // fdopen that fails leaves the descriptor open, the caller's to close.
         // cppcheck-suppress doubleFree
         (void)close(descriptor);
-        return output_open::cannot_open;
+        return output_open::failed;
     }
     return kind;
 }
@@ -257,7 +246,7 @@ const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
 const char* const DISKS_SOURCE = "/sys/block";
 
 bool list_disks(disk_visitor visit, void* context) {
-    return block_device::list_disks(DISKS_SOURCE, "/sys/dev/block", "/proc/self/mountinfo", visit,
+    return block_device::list_disks(DISKS_SOURCE, block_device::SYS_DEV_BLOCK, "/proc/self/mountinfo", visit,
                                     context, block_device::ask_loop_device);
 }
 
@@ -374,7 +363,7 @@ backing backs_a_device(std::FILE* file) {
         return backing::unknown;
     }
     return S_ISREG(status.st_mode) && block_device::may_back_a_loop(
-                                          "/sys/dev/block", {false, status.st_dev, status.st_ino},
+                                          block_device::SYS_DEV_BLOCK, {false, status.st_dev, status.st_ino},
                                           block_device::ask_loop_device)
                ? backing::device
                : backing::none;
@@ -447,94 +436,24 @@ void* allocate_large(std::size_t size) {
 #endif
 }
 
-// The stream's own descriptor, the one the packer opened exclusively, so
-// that no second open, and no path, stands between the checks and the
-// transfers.
-bool use_direct(std::FILE* device, direct_device* direct) {
-    const int descriptor = fileno(device);
-    const int flags = fcntl(descriptor, F_GETFL);
-    int block_size = 0;
-    std::uint64_t size = 0;
-    if (flags == -1 || fcntl(descriptor, F_SETFL, flags | O_DIRECT) != 0 ||
-        ioctl(descriptor, BLKSSZGET, &block_size) != 0 || block_size <= 0 ||
-        ioctl(descriptor, BLKGETSIZE64, &size) != 0) {
-        return false;
-    }
-    *direct = {descriptor, static_cast<std::size_t>(block_size), size};
-    return true;
-}
-
 namespace {
 
-// Calls `transfer` (pread or pwrite) until all `size` bytes at `bytes` have
-// moved; false on a failure, or at the device's end.
-template <typename byte, typename call>
-bool move_whole(const direct_device& device, std::uint64_t offset, byte* bytes, std::size_t size,
-                call transfer) {
-    const std::size_t block = device.block_size;
-    const bool aligned = block != 0 && offset % block == 0 && size % block == 0 &&
-                         reinterpret_cast<std::uintptr_t>(bytes) % block == 0;
-    if (!aligned) {
-        errno = EINVAL;
-        return false;
-    }
-    const int descriptor = device.descriptor;
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t moved =
-            transfer(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
-        if (moved <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(moved);
-    }
-    return true;
-}
+// Set by the handler and read by every thread that writes an output: a
+// lock-free atomic is safe in both.
+std::atomic<bool> interrupted{false};
 
-}  // namespace
+// The signals that stop a run, where it can stop safely.
+constexpr std::array<int, 3> INTERRUPTS{SIGINT, SIGTERM, SIGHUP};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-bool read_direct(const direct_device& device, std::uint64_t offset, unsigned char* into,
-                 std::size_t size) {
-    return move_whole(device, offset, into, size, pread);
-}
-
-bool write_direct(const direct_device& device, std::uint64_t offset, const unsigned char* from,
-                  std::size_t size) {
-    return move_whole(device, offset, from, size, pwrite);
-}
-
-bool flush_direct(const direct_device& device) { return fsync(device.descriptor) == 0; }
-
-bool begin_backing_bypass(const direct_device& device) {
-    loop_info64 loop{};
-    return ioctl(device.descriptor, LOOP_GET_STATUS64, &loop) == 0 &&
-           (loop.lo_flags & LO_FLAGS_DIRECT_IO) == 0 &&
-           ioctl(device.descriptor, LOOP_SET_DIRECT_IO, 1UL) == 0;
-}
-
-void end_backing_bypass(const direct_device& device) {
-    (void)ioctl(device.descriptor, LOOP_SET_DIRECT_IO, 0UL);
-}
-
-void reread_partitions(const direct_device& device) { (void)ioctl(device.descriptor, BLKRRPART); }
-
-void* allocate_aligned(std::size_t alignment, std::size_t size) {
-    return std::aligned_alloc(alignment, size);
-}
-
-void free_aligned(void* memory) { std::free(memory); }
-
-namespace {
-
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void note_interrupt(int /*signal*/) { interrupted = 1; }
+extern "C" void note_interrupt(int /*signal*/) { interrupted.store(true); }
 
 }  // namespace
 
 // No SA_RESTART: a read waiting on a pipe returns with EINTR, as glibc's
 // signal() would not let it.
 void catch_interrupts() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : INTERRUPTS) {
         struct sigaction current{};
         if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
             continue;
@@ -546,12 +465,26 @@ void catch_interrupts() {
     }
 }
 
-bool was_interrupted() { return interrupted != 0; }
+bool was_interrupted() { return interrupted.load(); }
+
+bool start_thread_without_interrupts(pthread_t* thread, void* (*run)(void*), void* argument) {
+    sigset_t interrupts{};
+    sigset_t was{};
+    (void)sigemptyset(&interrupts);
+    for (const int signal : INTERRUPTS) {
+        (void)sigaddset(&interrupts, signal);
+    }
+    // The new thread takes the mask it is started under.
+    (void)pthread_sigmask(SIG_BLOCK, &interrupts, &was);
+    const bool started = pthread_create(thread, nullptr, run, argument) == 0;
+    (void)pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return started;
+}
 
 output_open open_existing_output(const char* path, std::FILE** file) {
     const int descriptor = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
-        return errno == ENXIO ? output_open::cannot_seek : output_open::cannot_open;
+        return errno == ENXIO ? output_open::fifo_or_socket : output_open::failed;
     }
     return take_opened_file(descriptor, file);
 }
@@ -564,11 +497,11 @@ output_open make_output_file(const char* path, std::FILE** file) {
     path_buffer folder{};
     const char* name = nullptr;
     if (!place_of_new_file(path, target, folder, &name)) {
-        return output_open::cannot_open;
+        return output_open::failed;
     }
     const int opened_folder = open(folder.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (opened_folder < 0) {
-        return output_open::cannot_open;
+        return output_open::failed;
     }
     if (is_folder_among_devices(opened_folder)) {
         (void)close(opened_folder);
@@ -581,7 +514,7 @@ output_open make_output_file(const char* path, std::FILE** file) {
     const int made = errno;
     (void)close(opened_folder);
     if (descriptor < 0) {
-        return made == EEXIST ? output_open::made_meanwhile : output_open::cannot_open;
+        return made == EEXIST ? output_open::made_meanwhile : output_open::failed;
     }
     return take_opened_file(descriptor, file);
 }
@@ -593,7 +526,7 @@ output_open make_output_file(const char* path, std::FILE** file) {
 output_open open_device_output(const char* path, std::uint64_t device_number, std::FILE** file) {
     const int descriptor = open(path, O_RDWR | O_EXCL | O_CLOEXEC);
     if (descriptor < 0) {
-        return errno == EBUSY ? output_open::device_in_use : output_open::cannot_open;
+        return errno == EBUSY ? output_open::held_elsewhere : output_open::failed;
     }
     struct stat status{};
     const bool is_device = fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode) &&
@@ -601,9 +534,9 @@ output_open open_device_output(const char* path, std::uint64_t device_number, st
     *file = is_device ? fdopen(descriptor, "r+b") : nullptr;
     if (*file == nullptr) {
         (void)close(descriptor);
-        return output_open::cannot_open;
+        return output_open::failed;
     }
-    return output_open::opened_device;
+    return output_open::device;
 }
 
 output_look look_at_output(const char* path) {
@@ -614,14 +547,11 @@ output_look look_at_output(const char* path) {
     } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
         look.kind = output_kind::fifo_or_socket;
     } else if (S_ISBLK(status.st_mode)) {
-        block_device::description device{};
         const bool described =
-            block_device::describe("/sys/dev/block", major(status.st_rdev), minor(status.st_rdev),
-                                   &device, block_device::ask_loop_device);
+            block_device::describe(block_device::SYS_DEV_BLOCK, major(status.st_rdev),
+                                   minor(status.st_rdev), &look.device, block_device::ask_loop_device);
         look.kind = described ? output_kind::block_device : output_kind::undescribed_device;
         look.device_number = status.st_rdev;
-        look.device = {device.is_card, device.is_read_only, device.is_partition,
-                       device.is_stacked_on};
     } else {
         look.kind = S_ISREG(status.st_mode) && is_among_devices(path) ? output_kind::among_devices
                                                                       : output_kind::existing;

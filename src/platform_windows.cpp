@@ -108,19 +108,19 @@ bool regular_file_stamp(std::FILE* file, file_stamp* stamp) {
 file_kind kind_of(std::FILE* /*file*/) { return file_kind::other; }
 
 // Never asked: no output opens as a device.
-bool use_direct(std::FILE* /*device*/, direct_device* /*direct*/) { return false; }
-bool read_direct(const direct_device& /*device*/, std::uint64_t /*offset*/, unsigned char* /*into*/,
+bool use_direct(std::FILE* /*device*/, direct_descriptor* /*direct*/) { return false; }
+bool read_direct(const direct_descriptor& /*device*/, std::uint64_t /*offset*/, unsigned char* /*into*/,
                  std::size_t /*size*/) {
     return false;
 }
-bool write_direct(const direct_device& /*device*/, std::uint64_t /*offset*/,
+bool write_direct(const direct_descriptor& /*device*/, std::uint64_t /*offset*/,
                   const unsigned char* /*from*/, std::size_t /*size*/) {
     return false;
 }
-bool flush_direct(const direct_device& /*device*/) { return false; }
-bool begin_backing_bypass(const direct_device& /*device*/) { return false; }
-void end_backing_bypass(const direct_device& /*device*/) {}
-void reread_partitions(const direct_device& /*device*/) {}
+bool flush_direct(const direct_descriptor& /*device*/) { return false; }
+bool begin_backing_bypass(const direct_descriptor& /*device*/) { return false; }
+void end_backing_bypass(const direct_descriptor& /*device*/) {}
+void reread_partitions(const direct_descriptor& /*device*/) {}
 
 void* allocate_aligned(std::size_t alignment, std::size_t size) {
     return _aligned_malloc(size, alignment);
@@ -151,6 +151,11 @@ void catch_interrupts() {
 
 bool was_interrupted() { return interrupted; }
 
+// Ctrl-C's handler runs on a thread of the system's own.
+bool start_thread_without_interrupts(pthread_t* thread, void* (*run)(void*), void* argument) {
+    return pthread_create(thread, nullptr, run, argument) == 0;
+}
+
 bool is_terminal(std::FILE* file) { return _isatty(_fileno(file)) != 0; }
 
 void* allocate_large(std::size_t size) { return std::malloc(size); }
@@ -174,17 +179,17 @@ output_look look_at_output(const char* path) {
 
 output_open make_output_file(const char* path, std::FILE** file) {
     *file = std::fopen(path, "wb");
-    return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
+    return *file != nullptr ? output_open::file : output_open::failed;
 }
 
 output_open open_existing_output(const char* path, std::FILE** file) {
     *file = std::fopen(path, "r+b");
-    return *file != nullptr ? output_open::opened_file : output_open::cannot_open;
+    return *file != nullptr ? output_open::file : output_open::failed;
 }
 
 output_open open_device_output(const char* /*path*/, std::uint64_t /*device_number*/,
                                std::FILE** /*file*/) {
-    return output_open::cannot_open;
+    return output_open::failed;
 }
 
 backing backs_a_device(std::FILE* /*file*/) { return backing::none; }

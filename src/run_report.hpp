@@ -1,10 +1,12 @@
-// A run's report: each output's failure line (or, for a run that reports
-// as data, its JSON record), the progress lines on a terminal, the signals
-// that stop it, and its last check of standard output. A run that writes
-// several outputs at once reports each from the thread that writes it.
+// A run's report: what each output keeps of it, the failure line (or, for
+// a run that reports as data, the failure kept for its record), where
+// messages go, and the run's last check of standard output. Whoever
+// reports is handed the report of the output it stands for.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 #include "messages.hpp"
 
@@ -16,14 +18,15 @@ inline constexpr int STATUS_FAILED = -1;
 using message = messages::message;
 using msg = messages::all;
 
-// What a run reports of the outputs one thread stands for: one output
-// while it is written, every output before any is opened.
+// What a run reports of an output, or of the whole run before any output
+// is opened. Read and changed only under a report_lock, since the thread
+// that writes an output and the one that shows its progress both do.
 struct output_report {
     // What an interrupted line names: the outputs a signal leaves as found,
     // or as far as their writes came.
     const char* const* outputs = nullptr;
     int output_count = 0;
-    // The output a JSON record names: set once its opening is tried.
+    // The output a JSON record names: null for the whole run's.
     const char* device = nullptr;
     // A signal may still stop these outputs: false before, and once each
     // must finish.
@@ -35,45 +38,50 @@ struct output_report {
     const char* phase = nullptr;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
-    // The image's bytes written onto the output (the unfinished header not
-    // counted), and whether its report has ended.
+    // The image's bytes that landed on the output (the unfinished header's
+    // own writes not counted), and whether its report has ended.
     std::uint64_t written = 0;
     bool ended = false;
     output_report* next_watched = nullptr;
 };
 
-// From now on, what this thread reports goes into `report`, or with null
-// into the run's own report, which a run starts with.
-void report_on(output_report* report);
+// The report of the whole run: failures that name no output of a pack, and
+// every failure of a command that writes none.
+output_report& whole_run_report();
 
-// Adds `report` to the outputs written at once, each on a thread of its
-// own, whose progress report_until_all_end shows.
-void watch(output_report* report);
+// Held while a report is read or changed: never while anything is
+// printed, so that an output that is not read holds up no writer.
+class report_lock {
+public:
+    report_lock();
+    ~report_lock();
+    report_lock(const report_lock&) = delete;
+    report_lock& operator=(const report_lock&) = delete;
+    report_lock(report_lock&&) = delete;
+    report_lock& operator=(report_lock&&) = delete;
 
-// Waits until every watched output's report has ended, showing their
-// progress every quarter second meanwhile: one JSON record each in a phase
-// when the run reports as data, else a line each, redrawn in place, on a
-// terminal.
-void report_until_all_end();
-
-// Ends this thread's report with `status`: for a run that reports as data,
-// its JSON record (one per output an interrupted report stands for). Gives
-// `status`.
-int end_report(int status);
-
-// Counts `bytes` of the image written onto this thread's output.
-void count_written(std::uint64_t bytes);
-
-// The progress of a long step, kept in this thread's report and, unless
-// the run watches several outputs, shown at once as one line on standard
-// error, redrawn in place, where a person may be watching: only when
-// standard error is a terminal. Erased before any other line and before
-// the run ends, so that a success leaves nothing on the screen.
-struct progress_line {
-    // "PHASE PATH: D of T MiB", D being `done` of `total` bytes.
-    static void show(const char* phase, const char* path, std::uint64_t done, std::uint64_t total);
-    static void erase();
+    // Waits, the lock let go meanwhile, until a report has changed or the
+    // time `until` (of CLOCK_REALTIME) has come: false once it has.
+    bool wait_for_change(const timespec& until);
+    // Wakes whoever waits for a change; the lock is held.
+    static void changed();
 };
+
+// Held while anything is printed, so that each line and record is printed
+// whole. A report_lock may be taken under it, never the other way round.
+class print_lock {
+public:
+    print_lock();
+    ~print_lock();
+    print_lock(const print_lock&) = delete;
+    print_lock& operator=(const print_lock&) = delete;
+    print_lock(print_lock&&) = delete;
+    print_lock& operator=(print_lock&&) = delete;
+};
+
+// Where failure lines and records go: standard output, unless it is
+// where an image goes.
+std::FILE* messages_stream();
 
 // Sends this run's failure messages and records to standard error:
 // standard output is where its image goes.
@@ -83,32 +91,37 @@ void send_messages_to_standard_error();
 // printed as a line; with `as_records`, a run reports each output as a
 // record, and a failure alone is one that names no output.
 void keep_failures(bool as_records);
+bool keeps_failures();
+bool reports_records();
+
+// Erases what progress is on a terminal, before any other line is printed
+// there and before the run ends; the print lock is held. `lines` progress
+// lines, or a line being redrawn in place (-1), are then on the screen.
+void erase_progress();
+void note_progress_shown(int lines);
 
 // Prints one line naming `path` (always an argument, never the format) and
-// gives the failure status. A run that a signal stopped says only that,
-// naming each of its outputs, whatever the call that the signal cut short
-// reported.
+// gives the failure status; for a run that reports as data, keeps it in
+// `report` instead. An output that a signal stopped says only that,
+// naming each output it stands for, whatever the call that the signal cut
+// short reported.
+int fail(output_report& report, const message& failure, const char* path);
+
+// fail() on the whole run's report.
 int fail(const message& failure, const char* path);
 
-// Prints `"error": LINE` for a kept failure, LINE being its line as a JSON
-// string, led by `separator`; nothing when none was kept.
+// Prints `"error": LINE` for the whole run's kept failure, LINE being its
+// line as a JSON string, led by `separator`; nothing when none was kept.
 void print_kept_failure(const char* separator);
 
-// Prints a kept failure as the run's one JSON value: an object holding
-// it, or a record.
+// Prints the whole run's kept failure as the run's one JSON value: an
+// object holding it, or a record.
 void print_kept_failure_alone();
 
-// From now on SIGINT, SIGTERM and SIGHUP end the run where it calls
-// stop_if_interrupted, or where a call they cut short fails, with one line
-// for each of the `count` outputs named at `outputs`.
-void stop_for_signals(const char* const* outputs, int count);
-
-// STATUS_OK, or the failure status once a signal has come.
-int stop_if_interrupted();
-
-// From now on this thread's outputs go to their end, whatever signal comes:
-// stopping there would leave less than finishing.
-void finish_whatever_comes();
+// Prints a result record of a run that reports as data; the print lock is
+// held.
+void print_result_record(const char* device, const message* failure, const char* failure_path,
+                         std::uint64_t written);
 
 // Ends a run: whatever was printed must have reached standard output, or the
 // run failed, however it went until then. Standard error is the one place

@@ -147,7 +147,7 @@ TEST(BlockDevice, CardsAreTheDevicesOfAReaderAndFixedDisksAreTheRest) {
         }
         sysfs.add(device.folder, "8:1", device.attributes);
 
-        block_device::description found{};
+        platform::device_facts found{};
         ASSERT_TRUE(block_device::describe(sysfs.dev_block().c_str(), 8, 1, &found));
 
         EXPECT_EQ(found.is_card, device.is_card);
@@ -189,7 +189,7 @@ TEST(BlockDevice, HolderOfTheDiskOrOfAPartitionIsADeviceBuiltOnIt) {
         sysfs.add(disk + "/sda1", "8:1", held_case.first);
         sysfs.add(disk + "/sda2", "8:2", held_case.second);
         const auto colon = held_case.number.find(':');
-        block_device::description found{};
+        platform::device_facts found{};
 
         ASSERT_TRUE(block_device::describe(
             sysfs.dev_block().c_str(), 8,
@@ -214,7 +214,7 @@ TEST(BlockDevice, WhatCannotBeToldIsADeviceBuiltOn) {
         SCOPED_TRACE(what);
         const fake_sysfs sysfs;
         sysfs.add(LOOP, "7:3", attributes);
-        block_device::description found{};
+        platform::device_facts found{};
 
         ASSERT_TRUE(block_device::describe(sysfs.dev_block().c_str(), 7, 3, &found));
 
@@ -225,7 +225,7 @@ TEST(BlockDevice, WhatCannotBeToldIsADeviceBuiltOn) {
 TEST(BlockDevice, DeviceTheSystemDoesNotDescribeIsUnknown) {
     const fake_sysfs sysfs;
     sysfs.add(SATA_DISK, "8:0", attribute_list{{"ro", "0"}});  // no removable attribute
-    block_device::description found{};
+    platform::device_facts found{};
 
     EXPECT_FALSE(block_device::describe(sysfs.dev_block().c_str(), 8, 0, &found));
     EXPECT_FALSE(block_device::describe(sysfs.dev_block().c_str(), 8, 16, &found));
@@ -240,7 +240,7 @@ TEST(BlockDevice, EveryDiskOfThisMachineIsDescribed) {
         const std::string number = entry.path().filename().string();
         SCOPED_TRACE(number + " " + fs::canonical(entry.path()).string());
         const auto colon = number.find(':');
-        block_device::description found{};
+        platform::device_facts found{};
         EXPECT_TRUE(block_device::describe(
             "/sys/dev/block", static_cast<unsigned>(std::stoul(number.substr(0, colon))),
             static_cast<unsigned>(std::stoul(number.substr(colon + 1))), &found));

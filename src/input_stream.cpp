@@ -1,0 +1,208 @@
+// Reading the packer's input: looked at, counted, and held whole when asked.
+#include "input_stream.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "stop_on_signal.hpp"
+
+namespace command_support {
+
+namespace {
+
+using namespace image_format;
+
+// Reads the first HEADER_SIZE bytes, and then one byte at a time while a
+// rule of what is no raw binary is still undecided: a pipe is never waited
+// on for more than the rules need.
+int read_ahead(input_stream& input) {
+    std::size_t& size = input.ahead_size;
+    size = read_up_to(input.file, input.ahead.data(), HEADER_SIZE);
+    while (size >= HEADER_SIZE && size < input.ahead.size() &&
+           first_bytes::wants_more(input.ahead.data(), size) &&
+           read_up_to(input.file, input.ahead.data() + size, 1) == 1) {
+        ++size;
+    }
+    return std::ferror(input.file) != 0 ? fail(msg::CANT_READ, input.path) : STATUS_OK;
+}
+
+// Refuses an input that is plainly no raw binary (first_bytes.hpp's rules).
+int refuse_by_first_bytes(input_stream& input) {
+    if (const int status = read_ahead(input); status != STATUS_OK) {
+        return status;
+    }
+    const message* refusal = first_bytes::refusal_for(input.ahead.data(), input.ahead_size);
+    return refusal != nullptr ? fail(*refusal, input.path) : STATUS_OK;
+}
+
+// Whether a regular file read to its end gave what it held when it was
+// looked at: as many bytes as its size then, with its size and change time
+// as they were. A file rewritten meanwhile (by cp, say) would give a mix
+// of the two.
+bool read_as_looked_at(const input_stream& input) {
+    platform::file_stamp now{};
+    return !input.is_regular || (platform::regular_file_stamp(input.file, &now) &&
+                                 now == input.stamp && input.taken + input.total == now.size);
+}
+
+// An image given to be written as it is (--image): its header is read and
+// checked here, as the checker checks it, and what follows is its payload,
+// exactly as long as the header's count says. A regular file's size shows
+// that before any output is opened, and a device's that it holds the whole
+// image; every read counts against it too.
+int take_image_header(input_stream& input) {
+    header_bytes header{};
+    const std::size_t got = read_up_to(input.file, header.data(), header.size());
+    if (std::ferror(input.file) != 0) {
+        return fail(msg::CANT_READ, input.path);
+    }
+    if (const header_verdict verdict = verdict_of_header(header, got);
+        verdict != header_verdict::image) {
+        // As the checker says it.
+        return fail(
+            verdict == header_verdict::unfinished ? msg::UNFINISHED_IMAGE : msg::NOT_AN_IMAGE,
+            input.path);
+    }
+    const std::uint64_t payload = decode_count(header) * SECTOR_SIZE;
+    const bool fits = input.is_device ? input.known_size >= HEADER_SIZE + payload
+                                      : input.known_size == HEADER_SIZE + payload;
+    if (input.size_known && !fits) {
+        return fail(msg::LENGTH_MISMATCH, input.path);
+    }
+    input.known_size = payload;
+    input.taken = HEADER_SIZE;
+    input.limits = {payload, payload, &msg::LENGTH_MISMATCH};
+    return STATUS_OK;
+}
+
+// Takes an image's header, and holds an image from a pipe whole, whose
+// length shows only at its end.
+int take_image(input_stream& input, held_image& image) {
+    const int status = take_image_header(input);
+    return status != STATUS_OK || input.size_known
+               ? status
+               : read_whole_input(whole_run_report(), input, image);
+}
+
+// Never grown past one byte more than the largest image, so that an input
+// too large shows in the same reads; a pipe's room doubles as it fills.
+constexpr std::size_t HELD_CAPACITY = MAX_IMAGE_SIZE + 1;
+constexpr std::size_t PIPE_FIRST_ROOM = std::size_t{1} << 20;
+
+// Grows `image` to hold at least `wanted` bytes; false when it may not or
+// the system gives no more memory.
+bool make_room(held_image& image, std::size_t wanted) {
+    if (wanted <= image.capacity) {
+        return true;
+    }
+    const std::size_t capacity = std::min(HELD_CAPACITY, std::max(wanted, 2 * image.capacity));
+    if (capacity < wanted) {
+        return false;
+    }
+    // realloc leaves the old block where it was when it fails, still the
+    // image's to free.
+    void* grown = image.bytes == nullptr ? platform::allocate_large(capacity)
+                                         : std::realloc(image.bytes, capacity);
+    if (grown == nullptr) {
+        return false;
+    }
+    image.bytes = static_cast<unsigned char*>(grown);
+    image.capacity = capacity;
+    return true;
+}
+
+}  // namespace
+
+held_image::~held_image() { std::free(bytes); }
+
+int open_input(const char* path, const option_flags& given, file_handle* opened,
+               input_stream* input, held_image& image) {
+    *opened = open_for_reading(path);
+    if (!*opened) {
+        return fail(msg::CANT_OPEN, path);
+    }
+    if (!platform::lock_to_read(opened->get())) {
+        return fail(msg::CANT_READ, path);
+    }
+    *input = input_stream{opened->get(), path};
+    input->is_regular = platform::regular_file_stamp(input->file, &input->stamp);
+    input->known_size = input->stamp.size;
+    input->is_device = !input->is_regular && platform::device_size(input->file, &input->known_size);
+    input->size_known = input->is_regular || input->is_device;
+    const int status = given.image   ? take_image(*input, image)
+                       : given.as_is ? STATUS_OK
+                                     : refuse_by_first_bytes(*input);
+    if (status != STATUS_OK) {
+        return status;
+    }
+    // A regular file's or a device's size shows at once whether it is too
+    // large: refused before any output, maybe the last good image, is touched.
+    if (input->size_known && input->known_size > input->limits.most) {
+        return fail(*input->limits.past_most, path);
+    }
+    return STATUS_OK;
+}
+
+int read_input(output_report& report, input_stream& input, unsigned char* into, std::size_t room,
+               std::size_t* got) {
+    if (const int status = stop_if_interrupted(report); status != STATUS_OK) {
+        return status;
+    }
+    if (input.is_device) {
+        room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(room, input.limits.most - input.total));
+    }
+    const std::size_t given = std::min(room, input.ahead_size - input.ahead_given);
+    std::copy_n(input.ahead.data() + input.ahead_given, given, into);
+    input.ahead_given += given;
+    *got = given + read_up_to(input.file, into + given, room - given);
+    if (std::ferror(input.file) != 0) {
+        return fail(report, msg::CANT_READ, input.path);
+    }
+    input.total += *got;
+    if (input.total > input.limits.most) {
+        return fail(report, *input.limits.past_most, input.path);
+    }
+    if (*got == 0 && input.total < input.limits.least) {
+        return fail(report, msg::LENGTH_MISMATCH, input.path);
+    }
+    if (*got == 0 && !read_as_looked_at(input)) {
+        return fail(report, msg::CANT_READ, input.path);
+    }
+    return STATUS_OK;
+}
+
+// A regular file gets room for its image and one byte more, to see it end
+// in the reads it takes.
+int read_whole_input(output_report& report, input_stream& input, held_image& image) {
+    const std::size_t first_room =
+        input.size_known ? static_cast<std::size_t>(input.known_size + HEADER_SIZE +
+                                                    padding_size(input.known_size) + 1)
+                         : PIPE_FIRST_ROOM;
+    image.end = HEADER_SIZE;
+    for (std::size_t got = 1; got != 0; image.end += got) {
+        if (!make_room(image, std::max(first_room, image.end + 1))) {
+            return fail(report, msg::CANT_READ, input.path);  // no room to read it into
+        }
+        const std::size_t room = std::min(CHUNK_SIZE, image.capacity - image.end);
+        const int status = read_input(report, input, image.bytes + image.end, room, &got);
+        if (status != STATUS_OK) {
+            return status;
+        }
+    }
+    if (!make_room(image, image.end + static_cast<std::size_t>(padding_size(input.total)))) {
+        return fail(report, msg::CANT_READ, input.path);
+    }
+    image.end += put_zero_padding(image.bytes + image.end, input.total);
+    std::ranges::copy(unfinished_header, image.bytes);
+    return STATUS_OK;
+}
+
+std::size_t put_zero_padding(unsigned char* end, std::uint64_t payload_size) {
+    const auto padding = static_cast<std::size_t>(padding_size(payload_size));
+    std::memset(end, 0, padding);
+    return padding;
+}
+
+}  // namespace command_support

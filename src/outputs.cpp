@@ -1,0 +1,296 @@
+// The outputs of a pack, from their opening to their result.
+#include "outputs.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "device_io.hpp"
+#include "file_output.hpp"
+#include "flash.hpp"
+#include "output_rules.hpp"
+#include "pack_report.hpp"
+#include "stop_on_signal.hpp"
+
+namespace command_support {
+
+namespace {
+
+// One output and what its sequence found; `report` stands for it alone.
+struct pack_output {
+    const char* path = nullptr;
+    file_handle file;
+    bool is_device = false;
+    device_io::direct_device direct;
+    output_report report;
+    const held_image* image = nullptr;
+    input_stream* input = nullptr;
+    const option_flags* given = nullptr;
+    pthread_t thread{};
+    bool started = false;
+    int status = STATUS_OK;
+};
+
+// The outputs of one run, in memory of their own that nothing but the
+// C library gives.
+class output_list {
+public:
+    explicit output_list(int count)
+        : outputs_(static_cast<pack_output*>(
+              std::calloc(static_cast<std::size_t>(count), sizeof(pack_output)))),
+          count_(outputs_ != nullptr ? count : 0) {
+        for (int each = 0; each < count_; ++each) {
+            new (&outputs_[each]) pack_output{};
+        }
+    }
+    ~output_list() {
+        for (int each = 0; each < count_; ++each) {
+            outputs_[each].~pack_output();
+        }
+        std::free(outputs_);
+    }
+    output_list(const output_list&) = delete;
+    output_list& operator=(const output_list&) = delete;
+    output_list(output_list&&) = delete;
+    output_list& operator=(output_list&&) = delete;
+
+    [[nodiscard]] bool made() const { return outputs_ != nullptr; }
+    pack_output& operator[](int at) { return outputs_[at]; }
+
+private:
+    pack_output* outputs_;
+    int count_;
+};
+
+// A message written where the image goes would corrupt it: when standard
+// output is an output, by its name or as opened, every message goes to
+// standard error.
+void send_messages_away_from(std::FILE* opened, const char* path) {
+    if (opened != nullptr ? platform::is_same_storage(stdout, opened)
+                          : platform::is_same_file(stdout, path)) {
+        send_messages_to_standard_error();
+    }
+}
+
+int refuse(pack_output& output, const message* refusal) {
+    return refusal != nullptr ? fail(output.report, *refusal, output.path) : STATUS_OK;
+}
+
+// The flash reads and writes whole blocks, so the image's last block must
+// be whole on the device too.
+int check_fits(pack_output& output, std::size_t image_size) {
+    return output.direct.readable_end() < device_io::whole_blocks(image_size,
+                                                                   output.direct.block_size())
+               ? fail(output.report, msg::DEVICE_TOO_SMALL, output.path)
+               : STATUS_OK;
+}
+
+// Refuses the output at `at` when it is one opened before it: by name
+// before it is opened (`opened` null), by what was opened after.
+int refuse_if_named_before(output_list& outputs, int at, std::FILE* opened) {
+    pack_output& output = outputs[at];
+    for (int before = 0; before < at; ++before) {
+        if (std::FILE* earlier = outputs[before].file.get(); earlier != nullptr) {
+            if (const int status =
+                    refuse(output, output_rules::refuse_named_twice(earlier, opened, output.path));
+                status != STATUS_OK) {
+                return status;
+            }
+        }
+    }
+    return STATUS_OK;
+}
+
+// The output at `at`, before any that comes later: compared with each
+// opened before it, by name, then as opened; then checked against the
+// input. A device is switched to direct transfers and, once the image is
+// held, its size checked. A card opened is held exclusively, so that a
+// second name of it would only find it in use.
+int claim(output_list& outputs, int at, const input_stream& input) {
+    pack_output& output = outputs[at];
+    if (const int status = refuse_if_named_before(outputs, at, nullptr); status != STATUS_OK) {
+        return status;
+    }
+    std::FILE* opened = nullptr;
+    const message* refusal =
+        output_rules::open_output(output.path, output.given->any_device, &opened, &output.is_device);
+    output.file.reset(opened);
+    if (refusal != nullptr) {
+        return fail(output.report, *refusal, output.path);
+    }
+    if (const int status = refuse_if_named_before(outputs, at, opened); status != STATUS_OK) {
+        return status;
+    }
+    send_messages_away_from(opened, output.path);
+    if (const int status = refuse(output, output_rules::check_output(input.file, opened));
+        status != STATUS_OK) {
+        return status;
+    }
+    if (output.is_device && !output.direct.open(opened)) {
+        return fail(output.report, msg::CANT_OPEN, output.path);
+    }
+    return output.is_device && output.image->is_held() ? check_fits(output, output.image->end)
+                                                       : STATUS_OK;
+}
+
+// Claims every output, then empties each, before any is written: one
+// refused gets its line, and then every output is left as it was found.
+// A signal meanwhile ends every output not yet ended, each saying so.
+int claim_every_output(output_list& outputs, int count, const input_stream& input) {
+    bool refused = false;
+    for (int at = 0; at < count; ++at) {
+        if (claim(outputs, at, input) != STATUS_OK) {
+            (void)end_report(outputs[at].report, STATUS_FAILED);
+            refused = true;
+        }
+    }
+    for (int at = 0; at < count && !refused; ++at) {
+        if (!platform::empty_output(outputs[at].file.get())) {
+            (void)end_report(outputs[at].report, fail(outputs[at].report, msg::CANT_WRITE,
+                                                      outputs[at].path));
+            refused = true;
+        }
+    }
+    for (int at = 0; at < count; ++at) {
+        output_report& report = outputs[at].report;
+        if (!report.ended && stop_if_interrupted(report) != STATUS_OK) {
+            (void)end_report(report, STATUS_FAILED);
+            refused = true;
+        }
+    }
+    return refused ? STATUS_FAILED : STATUS_OK;
+}
+
+// Writes the image onto the claimed output and closes it, then ends its
+// report: a device by a flash, which writes only what differs unless told
+// to write all; a file from the held image, if the input was held, or else
+// as the input streams in.
+int write_output(pack_output& output, input_stream& input, const held_image& image) {
+    const named_file named{output.file.get(), output.path};
+    int status = STATUS_OK;
+    if (output.is_device) {
+        status = flash::write_image(output.report, named, output.direct, image.bytes, image.end,
+                                    !output.given->write_all);
+    } else {
+        status = image.is_held() ? write_held_into_file(output.report, image, named)
+                                 : pack_into_file(output.report, input, named);
+    }
+    // Some file systems report a failed write only at close, so its result counts.
+    if (status == STATUS_OK && std::fclose(output.file.release()) != 0) {
+        status = fail(output.report, msg::CANT_WRITE, output.path);
+    }
+    return end_report(output.report, status);
+}
+
+// A device's old image is not touched until nothing known beforehand can
+// fail the flash: the input is read whole first, and the device's size
+// checked against it.
+int hold_for_device(pack_output& output, input_stream& input, held_image& image) {
+    if (!output.is_device || image.is_held()) {
+        return STATUS_OK;
+    }
+    const int status = read_whole_input(output.report, input, image);
+    return status != STATUS_OK ? status : check_fits(output, image.end);
+}
+
+// The thread of an output written beside others, from the held image,
+// which every such thread only reads.
+void* write_beside_others(void* argument) {
+    pack_output& output = *static_cast<pack_output*>(argument);
+    output.status = write_output(output, *output.input, *output.image);
+    return nullptr;
+}
+
+// What the run shows of outputs written meanwhile: every quarter second,
+// from a thread of its own that a signal never interrupts, until each
+// output's report has ended.
+class progress_reporter {
+public:
+    explicit progress_reporter(bool needed)
+        : started_(needed && platform::start_thread_without_interrupts(&thread_, report, nullptr)) {}
+    ~progress_reporter() {
+        if (started_) {
+            (void)pthread_join(thread_, nullptr);
+        }
+    }
+    progress_reporter(const progress_reporter&) = delete;
+    progress_reporter& operator=(const progress_reporter&) = delete;
+    progress_reporter(progress_reporter&&) = delete;
+    progress_reporter& operator=(progress_reporter&&) = delete;
+
+private:
+    static void* report(void* /*unused*/) {
+        report_until_all_end();
+        return nullptr;
+    }
+    pthread_t thread_{};
+    bool started_;
+};
+
+// Writes every claimed output: one on this thread, as the input streams
+// in where it may; several at once, a thread each. Progress is shown from
+// a thread of its own where more than one line or records are shown.
+int write_every_output(output_list& outputs, int count, input_stream& input, held_image& image) {
+    const bool reported_apart = count > 1 || keeps_failures();
+    for (int at = 0; at < count && reported_apart; ++at) {
+        watch(outputs[at].report);
+    }
+    const progress_reporter reporter{reported_apart};
+    if (count == 1) {
+        if (const int status = hold_for_device(outputs[0], input, image); status != STATUS_OK) {
+            return end_report(outputs[0].report, status);
+        }
+        return write_output(outputs[0], input, image);
+    }
+    for (int at = 0; at < count; ++at) {
+        pack_output& output = outputs[at];
+        output.input = &input;
+        output.started = pthread_create(&output.thread, nullptr, write_beside_others, &output) == 0;
+        if (!output.started) {
+            // No thread to write it.
+            output.status = end_report(output.report, fail(output.report, msg::CANT_WRITE, output.path));
+        }
+    }
+    int status = STATUS_OK;
+    for (int at = 0; at < count; ++at) {
+        if (outputs[at].started) {
+            (void)pthread_join(outputs[at].thread, nullptr);
+        }
+        status = outputs[at].status != STATUS_OK ? STATUS_FAILED : status;
+    }
+    return status;
+}
+
+}  // namespace
+
+void send_messages_away_from_outputs(char* const* paths, int count) {
+    for (int at = 0; at < count; ++at) {
+        send_messages_away_from(nullptr, paths[at]);
+    }
+}
+
+int pack_outputs(char* const* paths, int count, input_stream& input, held_image& image,
+                 const option_flags& given) {
+    output_list outputs{count};
+    if (!outputs.made()) {
+        // No room to hold the outputs.
+        return end_report(whole_run_report(), fail(msg::CANT_READ, input.path));
+    }
+    for (int at = 0; at < count; ++at) {
+        pack_output& output = outputs[at];
+        output.path = paths[at];
+        output.image = &image;
+        output.given = &given;
+        output.report.device = paths[at];
+        output.report.outputs = paths + at;
+        output.report.output_count = 1;
+        output.report.stops_for_signals = true;
+    }
+    if (const int status = claim_every_output(outputs, count, input); status != STATUS_OK) {
+        return status;
+    }
+    return write_every_output(outputs, count, input, image);
+}
+
+}  // namespace command_support
