@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "command_runner.hpp"
+#include "expected_output.hpp"
+#include "scratch_files.hpp"
 
 namespace {
 

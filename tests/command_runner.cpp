@@ -1,3 +1,5 @@
+// Runs the built commands as a user runs them: under a wrapper where one
+// is set, their streams captured or redirected, signals sent on cue.
 #include "command_runner.hpp"
 
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "scratch_files.hpp"
 
 namespace testing_support {
 
@@ -134,78 +138,7 @@ std::string once_signal_taken(const std::string& command) {
     return "for try in $(seq 1000); do " + taken + " && break; sleep 0.01; done; " + command;
 }
 
-std::vector<traced_call> read_strace_log(const std::string& log) {
-    static const std::regex line_pattern{R"(^(?:\d+ +)?(\w+)\((.*)\)\s+= (\S+))"};
-    std::vector<traced_call> calls;
-    std::map<std::string, unsigned> seen;  // calls so far of each name
-    std::istringstream lines{log};
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, line_pattern)) {
-            calls.push_back({match[1], match[2], match[3], ++seen[match[1]]});
-        }
-    }
-    return calls;
-}
-
 bool runs_under_wrapper() { return !wrapper_words().empty(); }
-
-run_result run_under_strace(const std::vector<std::string>& strace_options,
-                            const std::vector<std::string>& command, const stdout_to& target) {
-#ifdef __SANITIZE_ADDRESS__
-    static const bool leaks_off = [] {
-        const char* options = std::getenv("ASAN_OPTIONS");
-        const std::string without_leaks =
-            (options != nullptr ? options + std::string(":") : "") + "detect_leaks=0";
-        return setenv("ASAN_OPTIONS", without_leaks.c_str(), 1) == 0;
-    }();
-    if (!leaks_off) {
-        throw std::runtime_error("cannot turn LeakSanitizer off");
-    }
-#endif
-    std::vector<std::string> words = {"strace", "-qq"};
-    words.insert(words.end(), strace_options.begin(), strace_options.end());
-    words.emplace_back("--");
-    words.insert(words.end(), command.begin(), command.end());
-    return run_words(words, target);
-}
-
-std::vector<call_on_file> calls_on(const std::string& log, const std::vector<std::string>& paths) {
-    std::vector<call_on_file> calls;
-    std::map<std::string, unsigned> seen;
-    for (const traced_call& call : read_strace_log(log)) {
-        // Appended, not summed: GCC 12 at -O3 takes "<" + path for an
-        // overlapping copy (-Wrestrict).
-        const auto touched = std::ranges::find_if(paths, [&call](const std::string& path) {
-            std::string descriptor = "<";
-            descriptor += path;
-            descriptor += ">";
-            std::string named = "\"";
-            named += path;
-            named += "\"";
-            return call.arguments.find(descriptor) != std::string::npos ||
-                   call.arguments.find(named) != std::string::npos;
-        });
-        if (call.name != "execve" && touched != paths.end()) {
-            calls.push_back({call.name, ++seen[call.name], *touched, call.arguments, call.result});
-        }
-    }
-    return calls;
-}
-
-run_result run_with_call_failing(const std::vector<std::string>& command,
-                                 const std::vector<std::string>& paths, const std::string& name,
-                                 unsigned ordinal, const std::string& error,
-                                 const stdout_to& target) {
-    std::vector<std::string> options = {"-o", "/dev/null"};
-    for (const std::string& path : paths) {
-        options.insert(options.end(), {"-P", path});
-    }
-    options.insert(options.end(),
-                   {"-e", "trace=" + name, "-e",
-                    "inject=" + name + ":error=" + error + ":when=" + std::to_string(ordinal)});
-    return run_under_strace(options, command, target);
-}
 
 namespace {
 
@@ -287,130 +220,6 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target) {
         out = read_file(out_path);
     }
     return {status, with_unix_line_ends(out), without_wrapper_notes(read_file(err_path)), out};
-}
-
-scratch_dir::scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() /
-                           ("sectorpack-test." + std::to_string(getpid()) + ".XXXXXX"))
-                              .string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a scratch folder");
-    }
-    root_ = pattern;
-}
-
-scratch_dir::~scratch_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-}
-
-std::string scratch_dir::operator/(const std::string& name) const {
-    return (root_ / name).string();
-}
-
-descriptor::~descriptor() {
-    if (number_ >= 0) {
-        close(number_);
-    }
-}
-
-void make_fifo(const std::string& path) {
-    if (mkfifo(path.c_str(), 0600) != 0) {
-        throw std::runtime_error("cannot make a FIFO at " + path);
-    }
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream file{path, std::ios::binary | std::ios::trunc};
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!file.flush()) {
-        throw std::runtime_error("cannot write " + path);
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file{path, std::ios::binary};
-    if (!file) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return std::move(bytes).str();
-}
-
-std::string patterned_bytes(std::size_t size) {
-    constexpr std::size_t PRIME = 251;  // not a divisor of any sector or chunk size
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i % PRIME) + 1);
-    }
-    return bytes;
-}
-
-std::string sectorinfo_report(std::uint64_t sectors, std::uint64_t image_bytes) {
-    return "sectors: " + std::to_string(sectors) + "\npayload: " + std::to_string(sectors * 512) +
-           " bytes\nimage: " + std::to_string(image_bytes) + " bytes\n";
-}
-
-std::string sectorinfo_report(std::uint64_t sectors) {
-    return sectorinfo_report(sectors, image_length(sectors));
-}
-
-std::string matches_line(const std::string& other) { return "matches: " + other + "\n"; }
-
-std::string expected_image(const std::string& input) {
-    const std::size_t sectors = (input.size() + 511) / 512;
-    std::string image = image_header(sectors);
-    image += input;
-    image.resize(image_length(sectors), '\0');
-    return image;
-}
-
-}  // namespace testing_support
-
-namespace testing_support {
-
-std::string why_no_fifos() { return commands_run_on_windows() ? "Windows has no FIFO" : ""; }
-
-std::string why_no_strace() {
-    return runs_under_wrapper() ? "strace would see the calls of the wrapper, not the command's"
-                                : "";
-}
-
-namespace {
-
-// "" when jq, run with `options` and `program` over `text`, each of
-// `arguments` given as $NAME, exits 0; else what jq says.
-std::string jq_verdict(const std::string& text, const std::vector<std::string>& options,
-                       const std::string& program,
-                       const std::vector<std::pair<std::string, std::string>>& arguments) {
-    const scratch_dir dir;
-    write_file(dir / "text", text);
-    std::vector<std::string> words = {"jq", "--exit-status"};
-    words.insert(words.end(), options.begin(), options.end());
-    for (const auto& [name, value] : arguments) {
-        words.insert(words.end(), {"--arg", name, value});
-    }
-    words.insert(words.end(), {program, dir / "text"});
-    const run_result verdict = run_words(words);
-    return verdict.status == 0 ? "" : "jq says " + verdict.out + verdict.err + "of " + text;
-}
-
-}  // namespace
-
-std::string json_verdict(const std::string& json, const std::string& filter,
-                         const std::vector<std::pair<std::string, std::string>>& arguments) {
-    return jq_verdict(json, {"--slurp"}, "length == 1 and (.[0] | " + filter + ")", arguments);
-}
-
-std::string json_records_verdict(
-    const std::string& records, const std::string& filter,
-    const std::vector<std::pair<std::string, std::string>>& arguments) {
-    // Each line read alone: one whole JSON value a line, the last one ended.
-    return jq_verdict(
-        records, {"--raw-input", "--slurp"},
-        R"(endswith("\n") and (rtrimstr("\n") | split("\n") | map(fromjson) | )" + filter + ")",
-        arguments);
 }
 
 }  // namespace testing_support

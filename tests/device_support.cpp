@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "expected_output.hpp"
+#include "strace_log.hpp"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_runner.hpp"
+#include "scratch_files.hpp"
 
 namespace testing_support {
 

@@ -10,6 +10,8 @@
 
 #include "command_runner.hpp"
 #include "device_support.hpp"
+#include "expected_output.hpp"
+#include "scratch_files.hpp"
 
 namespace {
 

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "command_runner.hpp"
+#include "expected_output.hpp"
+#include "scratch_files.hpp"
+#include "strace_log.hpp"
 
 namespace {
 

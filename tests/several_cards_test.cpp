@@ -6,8 +6,13 @@
 // Needs root; elsewhere each test says in one line why it is skipped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <sstream>
@@ -16,6 +21,8 @@
 
 #include "command_runner.hpp"
 #include "device_support.hpp"
+#include "expected_output.hpp"
+#include "scratch_files.hpp"
 
 namespace {
 
@@ -203,6 +210,70 @@ TEST(SeveralCards, ProgressShowsALinePerCardRedrawnInPlace) {
     EXPECT_NE(result.out.find(" MiB\x1b[K\r\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\r\x1b[2A\x1b[J"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with("\x1b[J")) << result.out;
+}
+
+// A standard output that is not read holds up no card: here a one-page
+// pipe, full before the run starts, is left unread until both cards hold
+// the whole image (a minute at most); then every record arrives, the
+// results last.
+TEST(SeveralCards, AnUnreadStandardOutputHoldsUpNoCard) {
+    SKIP_WITHOUT(why_no_misbehaving_cards());
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(2 * MIB));
+    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    const misbehaving_card first{"good", dir / "old.img", 4 * MIB, PACED};
+    const misbehaving_card second{"good", dir / "old.img", 4 * MIB, PACED};
+    std::array<int, 2> ends{};
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+    const descriptor reading{ends[0]};
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::string filler(static_cast<std::size_t>(page) - 1, '-');
+    std::vector<std::string> words =
+        command_words(PACKER, {"--cards", "--json", dir / "fw.bin", first.path(), second.path()});
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t packer = 0;
+    {
+        const descriptor writing{ends[1]};
+        ASSERT_EQ(fcntl(writing.get(), F_SETPIPE_SZ, page), page);
+        ASSERT_EQ(write(writing.get(), (filler + "\n").data(), static_cast<std::size_t>(page)),
+                  page);
+        posix_spawn_file_actions_t actions{};
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
+        const int spawned =
+            posix_spawnp(&packer, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
+    }
+
+    const auto holds_image = [&dir](const misbehaving_card& card) {
+        return run(CHECKER, {"--quiet", card.path(), dir / "fw.bin"}).status == 0;
+    };
+    bool both_held = false;
+    for (int tries = 0; tries < 600 && !both_held; ++tries) {
+        both_held = holds_image(first) && holds_image(second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string records;
+    std::array<char, 4096> chunk{};
+    for (ssize_t got = 0; (got = read(reading.get(), chunk.data(), chunk.size())) > 0;) {
+        records.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(packer, &status, 0), packer);
+
+    EXPECT_TRUE(both_held);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(records.starts_with(filler + "\n")) << records;
+    EXPECT_EQ(json_records_verdict(records.substr(filler.size() + 1),
+                                   R"(.[-2:] | map({device, result}) | sort_by(.device)
+                                      == ([$a, $b] | sort | map({device: ., result: "ok"})))",
+                                   {{"a", first.path()}, {"b", second.path()}}),
+              "");
 }
 
 }  // namespace

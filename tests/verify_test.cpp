@@ -16,6 +16,9 @@
 
 #include "command_runner.hpp"
 #include "device_support.hpp"
+#include "expected_output.hpp"
+#include "scratch_files.hpp"
+#include "strace_log.hpp"
 
 namespace {
 
