@@ -31,7 +31,7 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "old.bin", patterned_bytes(5000));
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    const std::string old_image = older_image_file(dir);
     write_file(dir / "new.bin", std::string(300000, '\x5A'));
 
     struct card_case {
@@ -71,7 +71,7 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
     };
     for (const card_case& card_case : cases) {
         SCOPED_TRACE(card_case.mode);
-        const misbehaving_card card{card_case.mode, dir / "old.img"};
+        const misbehaving_card card{card_case.mode, old_image};
         const std::size_t writes_before = writes_in(card.log());
 
         const run_result result = run(PACKER, {dir / "new.bin", card.path()});
@@ -254,9 +254,9 @@ TEST(Cards, FlashReachesTheCardInASafeOrder) {
     const scratch_dir dir;
     // The new binary begins with the old one's 5,000 bytes: the blocks of
     // the old image before its padding stay as they are.
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    const std::string old_image = older_image_file(dir);
     write_file(dir / "new.bin", patterned_bytes(300000));
-    const misbehaving_card card{"good", dir / "old.img"};
+    const misbehaving_card card{"good", old_image};
     const std::size_t before = card.log().size();  // what attaching the loop device read
 
     ASSERT_EQ(run(PACKER, {dir / "new.bin", card.path()}).status, 0);
@@ -385,9 +385,9 @@ TEST(Cards, MappedWornCardIsReadFromTheCardItself) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "old.bin", patterned_bytes(5000));
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    const std::string old_image = older_image_file(dir);
     write_file(dir / "new.bin", std::string(300000, '\x5A'));
-    const misbehaving_card card{"drop", dir / "old.img"};
+    const misbehaving_card card{"drop", old_image};
     const mapped_device mapping{card.path(), MIB};
 
     const run_result flashed = run(PACKER, {dir / "new.bin", card.path()});
@@ -407,12 +407,12 @@ TEST(Cards, MappedWornCardIsReadFromTheCardItself) {
 TEST(Cards, SignalDuringAFlashLeavesTheMark) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    const std::string old_image = older_image_file(dir);
     write_file(dir / "new.bin", patterned_bytes(300000));
 
     for (const std::string signal : {"INT", "TERM", "HUP"}) {
         SCOPED_TRACE(signal);
-        const misbehaving_card card{"hold:2", dir / "old.img"};
+        const misbehaving_card card{"hold:2", old_image};
 
         const run_result result =
             run_interrupted(signal, false, wait_until_held({&card}), PACKER,
@@ -423,7 +423,7 @@ TEST(Cards, SignalDuringAFlashLeavesTheMark) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(run(CHECKER, {card.path()}).out, "unfinished image: " + card.path() + "\n");
     }
-    const misbehaving_card card{"hold:2", dir / "old.img"};
+    const misbehaving_card card{"hold:2", old_image};
     const run_result ignored =
         run_interrupted("INT", true, wait_until_held({&card}), PACKER,
                         {dir / "new.bin", card.path()}, release_held({&card}));

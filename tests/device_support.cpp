@@ -375,6 +375,11 @@ zram_disk::~zram_disk() {
     }
 }
 
+std::string older_image_file(const scratch_dir& dir) {
+    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    return dir / "old.img";
+}
+
 device_with_an_older_image::device_with_an_older_image(const std::string& new_bin) {
     write_file(dir / "old.bin", patterned_bytes(300000));
     write_file(dir / "new.bin", new_bin);

@@ -178,6 +178,10 @@ private:
     std::string why_none_;
 };
 
+// Writes `old.img` in `dir`: the image of older firmware that a card holds
+// before the flash under test; gives its path.
+std::string older_image_file(const scratch_dir& dir);
+
 // A 1 MiB device that holds an older image, of old.bin, to be flashed over
 // with new.bin, both in `dir`.
 struct device_with_an_older_image {

@@ -150,9 +150,9 @@ TEST(PackRecords, ACardThatFailsHasItsLineAsItsError) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(300000));
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
-    const misbehaving_card good{"good", dir / "old.img"};
-    const misbehaving_card worn{"drop", dir / "old.img"};
+    const std::string old_image = older_image_file(dir);
+    const misbehaving_card good{"good", old_image};
+    const misbehaving_card worn{"drop", old_image};
 
     const run_result result =
         run(PACKER, {"--cards", "--json", dir / "fw.bin", good.path(), worn.path()});

@@ -54,10 +54,10 @@ TEST(SeveralCards, FourCardsAtOnceEachTakeTheImageWritingOnlyWhatDiffers) {
     const std::string input = patterned_bytes(300000);
     write_file(dir / "new.bin", input);
     write_file(dir / "new.img", expected_image(input));
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    const std::string old_image = older_image_file(dir);
     write_file(dir / "other.img", expected_image(std::string(5000, 'U')));
     const misbehaving_card holding{"good", dir / "new.img", MIB, PACED};
-    const misbehaving_card older{"good", dir / "old.img", MIB, PACED};
+    const misbehaving_card older{"good", old_image, MIB, PACED};
     const misbehaving_card other{"good", dir / "other.img", MIB, PACED};
     const misbehaving_card another{"good", dir / "other.img", MIB, PACED};
     const std::size_t held_log = holding.log().size();
@@ -138,11 +138,11 @@ TEST(SeveralCards, AWornCardAmongFourFailsAlone) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "new.bin", patterned_bytes(300000));
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
-    const misbehaving_card first{"good", dir / "old.img", MIB, PACED};
-    const misbehaving_card worn{"drop", dir / "old.img", MIB, PACED};
-    const misbehaving_card third{"good", dir / "old.img", MIB, PACED};
-    const misbehaving_card last{"good", dir / "old.img", MIB, PACED};
+    const std::string old_image = older_image_file(dir);
+    const misbehaving_card first{"good", old_image, MIB, PACED};
+    const misbehaving_card worn{"drop", old_image, MIB, PACED};
+    const misbehaving_card third{"good", old_image, MIB, PACED};
+    const misbehaving_card last{"good", old_image, MIB, PACED};
 
     const run_result result = run(
         PACKER, {"--cards", dir / "new.bin", first.path(), worn.path(), third.path(), last.path()});
@@ -161,11 +161,11 @@ TEST(SeveralCards, AWornCardAmongFourFailsAlone) {
 TEST(SeveralCards, CtrlCStopsEveryCardAndEachSaysSo) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    const std::string old_image = older_image_file(dir);
     write_file(dir / "new.bin", patterned_bytes(300000));
-    const misbehaving_card first{"hold:2", dir / "old.img"};
-    const misbehaving_card second{"hold:2", dir / "old.img"};
-    const misbehaving_card third{"hold:2", dir / "old.img"};
+    const misbehaving_card first{"hold:2", old_image};
+    const misbehaving_card second{"hold:2", old_image};
+    const misbehaving_card third{"hold:2", old_image};
     const std::vector<const misbehaving_card*> cards = {&first, &second, &third};
     std::string lines;
     std::vector<std::string> args = {"--cards", dir / "new.bin"};
@@ -191,10 +191,10 @@ TEST(SeveralCards, ProgressShowsALinePerCardRedrawnInPlace) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(2 * MIB));
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
+    const std::string old_image = older_image_file(dir);
     constexpr card_pace SLOW{.read_rate = 8'000'000, .write_rate = 2'000'000};
-    const misbehaving_card first{"good", dir / "old.img", 4 * MIB, SLOW};
-    const misbehaving_card second{"good", dir / "old.img", 4 * MIB, SLOW};
+    const misbehaving_card first{"good", old_image, 4 * MIB, SLOW};
+    const misbehaving_card second{"good", old_image, 4 * MIB, SLOW};
     std::string command;
     for (const std::string& word :
          command_words(PACKER, {"--cards", dir / "fw.bin", first.path(), second.path()})) {
@@ -220,9 +220,9 @@ TEST(SeveralCards, AnUnreadStandardOutputHoldsUpNoCard) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(2 * MIB));
-    write_file(dir / "old.img", expected_image(patterned_bytes(5000)));
-    const misbehaving_card first{"good", dir / "old.img", 4 * MIB, PACED};
-    const misbehaving_card second{"good", dir / "old.img", 4 * MIB, PACED};
+    const std::string old_image = older_image_file(dir);
+    const misbehaving_card first{"good", old_image, 4 * MIB, PACED};
+    const misbehaving_card second{"good", old_image, 4 * MIB, PACED};
     std::array<int, 2> ends{};
     ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
     const descriptor reading{ends[0]};
