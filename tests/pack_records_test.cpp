@@ -90,6 +90,32 @@ TEST(PackRecords, EachOutputEndsWithItsResult) {
     EXPECT_EQ(both.err, "");
 }
 
+// One file output streams under --json as it does without: an input that
+// fails part-way (a pipe past the largest payload) leaves the output
+// unfinished, and the output's record says why.
+TEST(PackRecords, AFileOutputStreamsAndItsRecordSaysWhyItFailed) {
+    SKIP_WITHOUT(why_no_fifos());
+    const scratch_dir dir;
+    constexpr std::uint64_t PAST_LARGEST_PAYLOAD = 33553921;
+    std::vector<std::string> piped = {"sh", "-c", R"(head -c "$1" /dev/zero | { shift; "$@"; })",
+                                      "sh", std::to_string(PAST_LARGEST_PAYLOAD)};
+    const std::vector<std::string> packer =
+        command_words(PACKER, {"--json", "/dev/stdin", dir / "out.img"});
+    piped.insert(piped.end(), packer.begin(), packer.end());
+
+    const run_result result = run_words(piped);
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(json_records_verdict(result.out,
+                                   R"(. == [{device: $out, result: "failed",
+                                             error: "file too large: /dev/stdin",
+                                             written_bytes: .[0].written_bytes}]
+                                      and .[0].written_bytes > 0)",
+                                   {{"out", dir / "out.img"}}),
+              "");
+    EXPECT_EQ(run(CHECKER, {dir / "out.img"}).out, "unfinished image: " + dir / "out.img" + "\n");
+}
+
 // The records never go where the image goes: with standard output the
 // output, they go to standard error.
 TEST(PackRecords, StandardOutputThatIsTheOutputTakesNoRecord) {
