@@ -170,6 +170,26 @@ TEST(PackRecords, AFlashReportsItsPhasesAndWhatItWrote) {
               "");
 }
 
+// A write that fails is not counted: here every write that reaches past
+// 1.5 MiB of the card fails, so the flash's first step of 1 MiB is all that
+// landed of the image.
+TEST(PackRecords, WrittenBytesCountOnlyWhatLanded) {
+    SKIP_WITHOUT(why_no_misbehaving_cards());
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(2 * MIB));
+    const misbehaving_card card{"fail-write:1572864", older_image_file(dir), 4 * MIB};
+
+    const run_result result = run(PACKER, {"--json", "--write-all", dir / "fw.bin", card.path()});
+
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(json_records_verdict(result.out,
+                                   R"(.[-1] == {device: $card, result: "failed",
+                                                error: ("can't write file: " + $card),
+                                                written_bytes: 1048576})",
+                                   {{"card", card.path()}}),
+              "");
+}
+
 // With several cards each has its records, and a card that fails has its
 // line as its error, while the others end well.
 TEST(PackRecords, ACardThatFailsHasItsLineAsItsError) {
