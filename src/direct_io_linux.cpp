@@ -38,8 +38,8 @@ namespace {
 // Calls `transfer` (pread or pwrite) until all `size` bytes at `bytes` have
 // moved; false on a failure, or at the device's end.
 template <typename byte, typename call>
-bool move_whole(const direct_descriptor& device, std::uint64_t offset, byte* bytes, std::size_t size,
-                call transfer) {
+bool move_whole(const direct_descriptor& device, std::uint64_t offset, byte* bytes,
+                std::size_t size, call transfer) {
     const std::size_t block = device.block_size;
     const bool aligned = block != 0 && offset % block == 0 && size % block == 0 &&
                          reinterpret_cast<std::uintptr_t>(bytes) % block == 0;
@@ -84,7 +84,9 @@ void end_backing_bypass(const direct_descriptor& device) {
     (void)ioctl(device.descriptor, LOOP_SET_DIRECT_IO, 0UL);
 }
 
-void reread_partitions(const direct_descriptor& device) { (void)ioctl(device.descriptor, BLKRRPART); }
+void reread_partitions(const direct_descriptor& device) {
+    (void)ioctl(device.descriptor, BLKRRPART);
+}
 
 void* allocate_aligned(std::size_t alignment, std::size_t size) {
     return std::aligned_alloc(alignment, size);

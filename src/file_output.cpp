@@ -113,8 +113,7 @@ int pack_into_file(output_report& report, input_stream& input, const named_file&
     return finish_file(report, output, HEADER_SIZE + input.total + padding);
 }
 
-int write_held_into_file(output_report& report, const held_image& image,
-                         const named_file& output) {
+int write_held_into_file(output_report& report, const held_image& image, const named_file& output) {
     if (!write_bytes(output.file, image.bytes, image.end)) {
         return fail(report, msg::CANT_WRITE, output.path);
     }

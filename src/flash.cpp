@@ -1,8 +1,9 @@
 // The flash: each step of the image compared first with what the device
-// holds, read directly; the unfinished header proven before any other block is written;
-// only the blocks that differ written, in flushed steps, through the one
-// descriptor the packer holds, switched to direct I/O; what was written
-// read back from the device itself; and the real header last.
+// holds, read directly; the unfinished header proven before any other
+// block is written; only the blocks that differ written, in flushed steps,
+// through the one descriptor the packer holds, switched to direct I/O;
+// the whole image read back from the device itself; and the real header
+// last.
 #include "flash.hpp"
 
 #include <algorithm>
@@ -12,8 +13,8 @@
 
 #include "device_io.hpp"
 #include "image_format.hpp"
-#include "platform.hpp"
 #include "pack_report.hpp"
+#include "platform.hpp"
 #include "run_report.hpp"
 #include "stop_on_signal.hpp"
 

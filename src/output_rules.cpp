@@ -67,9 +67,9 @@ platform::output_open open_as_looked_at(const char* path, bool any_device, std::
                 return platform::output_open::fifo_or_socket;  // never opened: a FIFO waits
             case platform::output_kind::block_device:
                 *refusal = refusal_of(look.device, any_device);
-                return *refusal != nullptr ? platform::output_open::failed
-                                           : platform::open_device_output(
-                                                 path, look.device_number, file);
+                return *refusal != nullptr
+                           ? platform::output_open::failed
+                           : platform::open_device_output(path, look.device_number, file);
             case platform::output_kind::undescribed_device:
             case platform::output_kind::among_devices:
                 return platform::output_open::failed;

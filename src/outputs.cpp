@@ -80,8 +80,8 @@ int refuse(pack_output& output, const message* refusal) {
 // The flash reads and writes whole blocks, so the image's last block must
 // be whole on the device too.
 int check_fits(pack_output& output, std::size_t image_size) {
-    return output.direct.readable_end() < device_io::whole_blocks(image_size,
-                                                                   output.direct.block_size())
+    return output.direct.readable_end() <
+                   device_io::whole_blocks(image_size, output.direct.block_size())
                ? fail(output.report, msg::DEVICE_TOO_SMALL, output.path)
                : STATUS_OK;
 }
@@ -113,8 +113,8 @@ int claim(output_list& outputs, int at, const input_stream& input) {
         return status;
     }
     std::FILE* opened = nullptr;
-    const message* refusal =
-        output_rules::open_output(output.path, output.given->any_device, &opened, &output.is_device);
+    const message* refusal = output_rules::open_output(output.path, output.given->any_device,
+                                                       &opened, &output.is_device);
     output.file.reset(opened);
     if (refusal != nullptr) {
         return fail(output.report, *refusal, output.path);
@@ -147,8 +147,8 @@ int claim_every_output(output_list& outputs, int count, const input_stream& inpu
     }
     for (int at = 0; at < count && !refused; ++at) {
         if (!platform::empty_output(outputs[at].file.get())) {
-            (void)end_report(outputs[at].report, fail(outputs[at].report, msg::CANT_WRITE,
-                                                      outputs[at].path));
+            (void)end_report(outputs[at].report,
+                             fail(outputs[at].report, msg::CANT_WRITE, outputs[at].path));
             refused = true;
         }
     }
@@ -208,7 +208,8 @@ void* write_beside_others(void* argument) {
 class progress_reporter {
 public:
     explicit progress_reporter(bool needed)
-        : started_(needed && platform::start_thread_without_interrupts(&thread_, report, nullptr)) {}
+        : started_(needed && platform::start_thread_without_interrupts(&thread_, report, nullptr)) {
+    }
     ~progress_reporter() {
         if (started_) {
             (void)pthread_join(thread_, nullptr);
@@ -249,7 +250,8 @@ int write_every_output(output_list& outputs, int count, input_stream& input, hel
         output.started = pthread_create(&output.thread, nullptr, write_beside_others, &output) == 0;
         if (!output.started) {
             // No thread to write it.
-            output.status = end_report(output.report, fail(output.report, msg::CANT_WRITE, output.path));
+            output.status =
+                end_report(output.report, fail(output.report, msg::CANT_WRITE, output.path));
         }
     }
     int status = STATUS_OK;

@@ -143,8 +143,8 @@ void count_written(output_report& report, std::uint64_t bytes) {
     report.written += bytes;
 }
 
-void show_progress(output_report& report, const char* phase, const char* path,
-                   std::uint64_t done, std::uint64_t total) {
+void show_progress(output_report& report, const char* phase, const char* path, std::uint64_t done,
+                   std::uint64_t total) {
     progress shown{};
     {
         const report_lock lock;

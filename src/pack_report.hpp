@@ -31,7 +31,7 @@ void count_written(output_report& report, std::uint64_t bytes);
 // data, shown at once as one line on standard error, redrawn in place,
 // where a person may be watching: only when standard error is a terminal.
 // "PHASE PATH: D of T MiB", D being `done` of `total` bytes.
-void show_progress(output_report& report, const char* phase, const char* path,
-                   std::uint64_t done, std::uint64_t total);
+void show_progress(output_report& report, const char* phase, const char* path, std::uint64_t done,
+                   std::uint64_t total);
 
 }  // namespace command_support

@@ -246,8 +246,9 @@ const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
 const char* const DISKS_SOURCE = "/sys/block";
 
 bool list_disks(disk_visitor visit, void* context) {
-    return block_device::list_disks(DISKS_SOURCE, block_device::SYS_DEV_BLOCK, "/proc/self/mountinfo", visit,
-                                    context, block_device::ask_loop_device);
+    return block_device::list_disks(DISKS_SOURCE, block_device::SYS_DEV_BLOCK,
+                                    "/proc/self/mountinfo", visit, context,
+                                    block_device::ask_loop_device);
 }
 
 bool set_up_process() {
@@ -362,9 +363,10 @@ backing backs_a_device(std::FILE* file) {
     if (fstat(fileno(file), &status) != 0) {
         return backing::unknown;
     }
-    return S_ISREG(status.st_mode) && block_device::may_back_a_loop(
-                                          block_device::SYS_DEV_BLOCK, {false, status.st_dev, status.st_ino},
-                                          block_device::ask_loop_device)
+    return S_ISREG(status.st_mode) &&
+                   block_device::may_back_a_loop(block_device::SYS_DEV_BLOCK,
+                                                 {false, status.st_dev, status.st_ino},
+                                                 block_device::ask_loop_device)
                ? backing::device
                : backing::none;
 }
@@ -547,9 +549,9 @@ output_look look_at_output(const char* path) {
     } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
         look.kind = output_kind::fifo_or_socket;
     } else if (S_ISBLK(status.st_mode)) {
-        const bool described =
-            block_device::describe(block_device::SYS_DEV_BLOCK, major(status.st_rdev),
-                                   minor(status.st_rdev), &look.device, block_device::ask_loop_device);
+        const bool described = block_device::describe(block_device::SYS_DEV_BLOCK,
+                                                      major(status.st_rdev), minor(status.st_rdev),
+                                                      &look.device, block_device::ask_loop_device);
         look.kind = described ? output_kind::block_device : output_kind::undescribed_device;
         look.device_number = status.st_rdev;
     } else {

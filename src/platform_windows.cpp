@@ -109,8 +109,8 @@ file_kind kind_of(std::FILE* /*file*/) { return file_kind::other; }
 
 // Never asked: no output opens as a device.
 bool use_direct(std::FILE* /*device*/, direct_descriptor* /*direct*/) { return false; }
-bool read_direct(const direct_descriptor& /*device*/, std::uint64_t /*offset*/, unsigned char* /*into*/,
-                 std::size_t /*size*/) {
+bool read_direct(const direct_descriptor& /*device*/, std::uint64_t /*offset*/,
+                 unsigned char* /*into*/, std::size_t /*size*/) {
     return false;
 }
 bool write_direct(const direct_descriptor& /*device*/, std::uint64_t /*offset*/,

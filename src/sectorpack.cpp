@@ -21,8 +21,8 @@
 #include "command_line.hpp"
 #include "input_stream.hpp"
 #include "outputs.hpp"
-#include "platform.hpp"
 #include "pack_report.hpp"
+#include "platform.hpp"
 #include "run_report.hpp"
 #include "stop_on_signal.hpp"
 
@@ -109,6 +109,4 @@ const command_about ABOUT{
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-    return finish(run_command(ABOUT, argc, argv, pack));
-}
+int main(int argc, char* argv[]) { return finish(run_command(ABOUT, argc, argv, pack)); }

@@ -11,12 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_runner.hpp"
@@ -244,8 +243,7 @@ TEST(SeveralCards, AnUnreadStandardOutputHoldsUpNoCard) {
         posix_spawn_file_actions_t actions{};
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
-        const int spawned =
-            posix_spawnp(&packer, argv[0], &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawnp(&packer, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(spawned, 0);
     }
