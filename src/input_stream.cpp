@@ -130,11 +130,14 @@ int open_input(const char* path, const option_flags& given, file_handle* opened,
     input->known_size = input->stamp.size;
     input->is_device = !input->is_regular && platform::device_size(input->file, &input->known_size);
     input->size_known = input->is_regular || input->is_device;
-    const int status = given.image   ? take_image(*input, image)
-                       : given.as_is ? STATUS_OK
-                                     : refuse_by_first_bytes(*input);
-    if (status != STATUS_OK) {
-        return status;
+    if (given.image) {
+        if (const int status = take_image(*input, image); status != STATUS_OK) {
+            return status;
+        }
+    } else if (!given.as_is) {
+        if (const int status = refuse_by_first_bytes(*input); status != STATUS_OK) {
+            return status;
+        }
     }
     // A regular file's or a device's size shows at once whether it is too
     // large: refused before any output, maybe the last good image, is touched.

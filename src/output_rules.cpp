@@ -84,9 +84,12 @@ platform::output_open open_as_looked_at(const char* path, bool any_device, std::
 
 const message* open_output(const char* path, bool any_device, std::FILE** file, bool* is_device) {
     *file = nullptr;
-    const message* refusal = nullptr;
-    const platform::output_open opened = open_as_looked_at(path, any_device, file, &refusal);
-    if (refusal != nullptr || (refusal = refusal_of(opened)) != nullptr) {
+    const message* device_refusal = nullptr;
+    const platform::output_open opened = open_as_looked_at(path, any_device, file, &device_refusal);
+    if (device_refusal != nullptr) {
+        return device_refusal;
+    }
+    if (const message* refusal = refusal_of(opened); refusal != nullptr) {
         return refusal;
     }
     (void)std::setvbuf(*file, nullptr, _IONBF, 0);

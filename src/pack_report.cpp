@@ -91,9 +91,9 @@ bool wait_a_quarter_second() {
     next.tv_nsec += QUARTER_SECOND;
     next.tv_sec += next.tv_nsec / SECOND;
     next.tv_nsec %= SECOND;
-    report_lock lock;
+    const report_lock lock;
     // Wakes at the quarter second, and as soon as a report ends.
-    while (!all_watched_ended() && lock.wait_for_change(next)) {
+    while (!all_watched_ended() && wait_for_report_change(lock, next)) {
     }
     return !all_watched_ended();
 }
@@ -119,7 +119,7 @@ int end_report(output_report& report, int status) {
     {
         const report_lock lock;
         report.ended = true;
-        report_lock::changed();
+        report_changed();
         ended = report;
     }
     if (!keeps_failures()) {

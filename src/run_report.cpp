@@ -34,7 +34,7 @@ constinit output_report whole_run;
 
 pthread_mutex_t report_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t print_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t report_changed = PTHREAD_COND_INITIALIZER;
+pthread_cond_t report_change = PTHREAD_COND_INITIALIZER;
 
 // The line of `report`'s failure, or its interrupted lines, read under the
 // report lock and printed after it.
@@ -63,10 +63,10 @@ output_report& whole_run_report() { return whole_run; }
 
 report_lock::report_lock() { (void)pthread_mutex_lock(&report_mutex); }
 report_lock::~report_lock() { (void)pthread_mutex_unlock(&report_mutex); }
-bool report_lock::wait_for_change(const timespec& until) {
-    return pthread_cond_timedwait(&report_changed, &report_mutex, &until) == 0;
+bool wait_for_report_change(const report_lock& /*held*/, const timespec& until) {
+    return pthread_cond_timedwait(&report_change, &report_mutex, &until) == 0;
 }
-void report_lock::changed() { (void)pthread_cond_broadcast(&report_changed); }
+void report_changed() { (void)pthread_cond_broadcast(&report_change); }
 print_lock::print_lock() { (void)pthread_mutex_lock(&print_mutex); }
 print_lock::~print_lock() { (void)pthread_mutex_unlock(&print_mutex); }
 

@@ -59,13 +59,14 @@ public:
     report_lock& operator=(const report_lock&) = delete;
     report_lock(report_lock&&) = delete;
     report_lock& operator=(report_lock&&) = delete;
-
-    // Waits, the lock let go meanwhile, until a report has changed or the
-    // time `until` (of CLOCK_REALTIME) has come: false once it has.
-    bool wait_for_change(const timespec& until);
-    // Wakes whoever waits for a change; the lock is held.
-    static void changed();
 };
+
+// Waits under `held`, let go meanwhile, until a report has changed or the
+// time `until` (of CLOCK_REALTIME) has come: false once it has.
+bool wait_for_report_change(const report_lock& held, const timespec& until);
+
+// Wakes whoever waits for a change; the report lock is held.
+void report_changed();
 
 // Held while anything is printed, so that each line and record is printed
 // whole. A report_lock may be taken under it, never the other way round.

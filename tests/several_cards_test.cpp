@@ -229,11 +229,8 @@ TEST(SeveralCards, AnUnreadStandardOutputHoldsUpNoCard) {
     const std::string filler(static_cast<std::size_t>(page) - 1, '-');
     std::vector<std::string> words =
         command_words(PACKER, {"--cards", "--json", dir / "fw.bin", first.path(), second.path()});
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv(words.size() + 1, nullptr);
+    std::ranges::transform(words, argv.begin(), [](std::string& word) { return word.data(); });
     pid_t packer = 0;
     {
         const descriptor writing{ends[1]};
