@@ -230,6 +230,8 @@ TEST(SeveralCards, AnUnreadStandardOutputHoldsUpNoCard) {
     std::vector<std::string> words =
         command_words(PACKER, {"--cards", "--json", dir / "fw.bin", first.path(), second.path()});
     std::vector<char*> argv(words.size() + 1, nullptr);
+    // A const word's data() would be const: execve takes char*.
+    // cppcheck-suppress constParameterReference
     std::ranges::transform(words, argv.begin(), [](std::string& word) { return word.data(); });
     pid_t packer = 0;
     {
