@@ -13,15 +13,27 @@ namespace {
 
 using namespace image_format;
 
+// Reads up to `size` bytes of the input into `into`. A read that delivered
+// nothing ended the input, once: it is never read again, since a terminal
+// would wait for another end.
+std::size_t read_more(input_stream& input, unsigned char* into, std::size_t size) {
+    if (input.at_end || size == 0) {
+        return 0;
+    }
+    const std::size_t got = read_up_to(input.file, into, size);
+    input.at_end = std::feof(input.file) != 0;
+    return got;
+}
+
 // Reads the first HEADER_SIZE bytes, and then one byte at a time while a
 // rule of what is no raw binary is still undecided: a pipe is never waited
 // on for more than the rules need.
 int read_ahead(input_stream& input) {
     std::size_t& size = input.ahead_size;
-    size = read_up_to(input.file, input.ahead.data(), HEADER_SIZE);
+    size = read_more(input, input.ahead.data(), HEADER_SIZE);
     while (size >= HEADER_SIZE && size < input.ahead.size() &&
            first_bytes::wants_more(input.ahead.data(), size) &&
-           read_up_to(input.file, input.ahead.data() + size, 1) == 1) {
+           read_more(input, input.ahead.data() + size, 1) == 1) {
         ++size;
     }
     return std::ferror(input.file) != 0 ? fail(msg::CANT_READ, input.path) : STATUS_OK;
@@ -53,7 +65,7 @@ bool read_as_looked_at(const input_stream& input) {
 // image; every read counts against it too.
 int take_image_header(input_stream& input) {
     header_bytes header{};
-    const std::size_t got = read_up_to(input.file, header.data(), header.size());
+    const std::size_t got = read_more(input, header.data(), header.size());
     if (std::ferror(input.file) != 0) {
         return fail(msg::CANT_READ, input.path);
     }
@@ -159,7 +171,7 @@ int read_input(output_report& report, input_stream& input, unsigned char* into, 
     const std::size_t given = std::min(room, input.ahead_size - input.ahead_given);
     std::copy_n(input.ahead.data() + input.ahead_given, given, into);
     input.ahead_given += given;
-    *got = given + read_up_to(input.file, into + given, room - given);
+    *got = given + read_more(input, into + given, room - given);
     if (std::ferror(input.file) != 0) {
         return fail(report, msg::CANT_READ, input.path);
     }

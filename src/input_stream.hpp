@@ -55,6 +55,7 @@ struct input_stream {
     std::uint64_t taken = 0;
     bool is_device = false;
     payload_limits limits = RAW_BINARY_LIMITS;
+    bool at_end = false;  // a read delivered nothing
 };
 
 // The whole image, held in memory, in room that grows as the input comes;

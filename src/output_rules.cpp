@@ -63,8 +63,10 @@ platform::output_open open_as_looked_at(const char* path, bool any_device, std::
                     return made;
                 }
                 continue;
-            case platform::output_kind::fifo_or_socket:
-                return platform::output_open::fifo_or_socket;  // never opened: a FIFO waits
+            case platform::output_kind::fifo:
+                return platform::output_open::fifo_or_socket;  // never opened: it waits
+            case platform::output_kind::socket:
+                return platform::output_open::failed;
             case platform::output_kind::block_device:
                 *refusal = refusal_of(look.device, any_device);
                 return *refusal != nullptr

@@ -236,7 +236,8 @@ struct device_facts {
 // What an output path is before it is opened.
 enum class output_kind : std::uint8_t {
     missing,             // nothing there: a new file is to be made
-    fifo_or_socket,      // neither can seek back, and opening a FIFO waits
+    fifo,                // it cannot seek back, and opening it waits
+    socket,              // it cannot be opened
     block_device,        // described in `device`
     undescribed_device,  // a block device the system will not describe
     among_devices,       // a file on the file system of the device nodes,

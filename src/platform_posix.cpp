@@ -546,8 +546,10 @@ output_look look_at_output(const char* path) {
     struct stat status{};
     if (stat(path, &status) != 0) {
         look.kind = errno == ENOENT ? output_kind::missing : output_kind::existing;
-    } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-        look.kind = output_kind::fifo_or_socket;
+    } else if (S_ISFIFO(status.st_mode)) {
+        look.kind = output_kind::fifo;
+    } else if (S_ISSOCK(status.st_mode)) {
+        look.kind = output_kind::socket;
     } else if (S_ISBLK(status.st_mode)) {
         const bool described = block_device::describe(block_device::SYS_DEV_BLOCK,
                                                       major(status.st_rdev), minor(status.st_rdev),

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "scratch_files.hpp"
 
@@ -220,6 +223,34 @@ run_result run_words(std::vector<std::string> words, const stdout_to& target) {
         out = read_file(out_path);
     }
     return {status, with_unix_line_ends(out), without_wrapper_notes(read_file(err_path)), out};
+}
+
+pid_t start_words(std::vector<std::string> words, int input, int output) {
+    std::vector<char*> argv(words.size() + 1, nullptr);
+    // cppcheck-suppress constParameterReference
+    std::ranges::transform(words, argv.begin(), [](std::string& word) { return word.data(); });
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    pid_t pid = 0;
+    const int spawn_error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawn_error == 0 ? pid : -1;
+}
+
+int wait_at_most(pid_t pid, int seconds) {
+    constexpr int TRIES_A_SECOND = 20;
+    int status = 0;
+    for (int tries = 0; tries < seconds * TRIES_A_SECOND; ++tries) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / TRIES_A_SECOND));
+    }
+    kill(pid, SIGKILL);
+    (void)waitpid(pid, &status, 0);
+    return -1;
 }
 
 }  // namespace testing_support

@@ -1,6 +1,8 @@
 // Runs the built commands as a user would, in scratch folders of real files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -83,6 +85,15 @@ std::string once_signal_taken(const std::string& command);
 
 // Runs `words` as they are, words[0] being the program: no wrapper.
 run_result run_words(std::vector<std::string> words, const stdout_to& target = {});
+
+// Starts `words` as they are, words[0] being the program, with the test's
+// descriptors `input` and `output` as its standard input and output, and
+// the test's standard error; its process ID, or -1 when it did not start.
+pid_t start_words(std::vector<std::string> words, int input, int output);
+
+// Waits, a `seconds` at most, for the process `pid` to end: its status as
+// the shell sees it, or -1 when it was killed, by then or before.
+int wait_at_most(pid_t pid, int seconds);
 
 // Whether TEST_COMMAND_WRAPPER puts the commands under another program.
 bool runs_under_wrapper();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -328,10 +329,10 @@ TEST(WriteFailure, OutputThatDoesNotKeepTheImage) {
 
 // The count is written last, so an output that cannot seek back would carry
 // a whole image with the placeholder count to its reader.
-// A FIFO or a socket cannot seek back to the count, and opening a FIFO
-// waits for a reader: each is refused at once, unopened, reader or none. A
-// packer that opened the FIFO with no reader would hang here until the test
-// is timed out.
+// A FIFO cannot seek back to the count, and opening it waits for a reader:
+// it is refused at once, unopened, reader or none, as an output that cannot
+// be written. A socket cannot be opened at all. A packer that opened the
+// FIFO with no reader would hang here until the test is timed out.
 TEST(WriteFailure, FifoOrSocketIsRefusedUnopened) {
     if (commands_run_on_windows()) {
         GTEST_SKIP() << "Windows has no FIFO or socket among its file names";
@@ -351,10 +352,11 @@ TEST(WriteFailure, FifoOrSocketIsRefusedUnopened) {
     socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
     ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    for (const std::string& output : {lone_fifo, read_fifo, socket_path}) {
+    for (const std::string& output : {lone_fifo, read_fifo}) {
         SCOPED_TRACE(output);
         expect_failure(pack(dir / "in.bin", output), "can't write file: " + output + "\n");
     }
+    expect_failure(pack(dir / "in.bin", socket_path), "can't open file: " + socket_path + "\n");
     std::array<char, 16> got{};
     EXPECT_LE(read(reader.get(), got.data(), got.size()), 0);  // no writer ever came
 }
@@ -434,6 +436,36 @@ TEST(WriteFailure, DiskThatFillsInsideThePadding) {
 
     expect_failure(result, "can't write file: " + dir / "out.img" + "\n");
     expect_no_image(dir / "out.img");
+}
+
+// A read that delivers nothing ends the input, once: from a terminal,
+// "abc" then Ctrl-D hands on "abc", the next Ctrl-D ends the input, and the
+// run ends there, without waiting on a third; as it is or looked at.
+TEST(Packing, TerminalInputEndsAtItsFirstEnd) {
+    SKIP_WITHOUT(why_no_fifos());
+    for (const bool as_is : {false, true}) {
+        SCOPED_TRACE(as_is);
+        const scratch_dir dir;
+        const descriptor terminal{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        ASSERT_GE(terminal.get(), 0);
+        ASSERT_EQ(grantpt(terminal.get()), 0);
+        ASSERT_EQ(unlockpt(terminal.get()), 0);
+        const descriptor typed_at{open(ptsname(terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        ASSERT_GE(typed_at.get(), 0);
+        std::vector<std::string> args = {"/dev/stdin", dir / "out.img"};
+        if (as_is) {
+            args.insert(args.begin(), "--as-is");
+        }
+        const pid_t packer =
+            start_words(command_words(PACKER, args), typed_at.get(), typed_at.get());
+        ASSERT_GT(packer, 0);
+        const std::string typed = "abc\x04\x04";
+        ASSERT_EQ(write(terminal.get(), typed.data(), typed.size()),
+                  static_cast<ssize_t>(typed.size()));
+
+        EXPECT_EQ(wait_at_most(packer, 30), 0);
+        EXPECT_EQ(read_file(dir / "out.img"), expected_image("abc"));
+    }
 }
 
 TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {

@@ -6,9 +6,7 @@
 // Needs root; elsewhere each test says in one line why it is skipped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,24 +225,16 @@ TEST(SeveralCards, AnUnreadStandardOutputHoldsUpNoCard) {
     const descriptor reading{ends[0]};
     const long page = sysconf(_SC_PAGESIZE);
     const std::string filler(static_cast<std::size_t>(page) - 1, '-');
-    std::vector<std::string> words =
-        command_words(PACKER, {"--cards", "--json", dir / "fw.bin", first.path(), second.path()});
-    std::vector<char*> argv(words.size() + 1, nullptr);
-    // A const word's data() would be const: execve takes char*.
-    // cppcheck-suppress constParameterReference
-    std::ranges::transform(words, argv.begin(), [](std::string& word) { return word.data(); });
-    pid_t packer = 0;
+    pid_t packer = -1;
     {
         const descriptor writing{ends[1]};
         ASSERT_EQ(fcntl(writing.get(), F_SETPIPE_SZ, page), page);
         ASSERT_EQ(write(writing.get(), (filler + "\n").data(), static_cast<std::size_t>(page)),
                   page);
-        posix_spawn_file_actions_t actions{};
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
-        const int spawned = posix_spawnp(&packer, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(spawned, 0);
+        packer = start_words(command_words(PACKER, {"--cards", "--json", dir / "fw.bin",
+                                                    first.path(), second.path()}),
+                             STDIN_FILENO, writing.get());
+        ASSERT_GT(packer, 0);
     }
 
     const auto holds_image = [&dir](const misbehaving_card& card) {
@@ -260,11 +250,10 @@ TEST(SeveralCards, AnUnreadStandardOutputHoldsUpNoCard) {
     for (ssize_t got = 0; (got = read(reading.get(), chunk.data(), chunk.size())) > 0;) {
         records.append(chunk.data(), static_cast<std::size_t>(got));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(packer, &status, 0), packer);
+    const int status = wait_at_most(packer, 60);
 
     EXPECT_TRUE(both_held);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0);
     ASSERT_TRUE(records.starts_with(filler + "\n")) << records;
     EXPECT_EQ(json_records_verdict(records.substr(filler.size() + 1),
                                    R"(.[-2:] | map({device, result}) | sort_by(.device)
