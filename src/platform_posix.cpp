@@ -440,15 +440,15 @@ void* allocate_large(std::size_t size) {
 
 namespace {
 
-// Set by the handler and read by every thread that writes an output: a
-// lock-free atomic is safe in both.
-std::atomic<bool> interrupted{false};
+// Set by the handler and read by every thread that writes an output. An
+// atomic flag is lock-free on every target, and so safe in both: the
+// 32-bit Arm of the Pi Zero and Pi 1 has no lock-free atomic bool.
+std::atomic_flag interrupted;
 
 // The signals that stop a run, where it can stop safely.
 constexpr std::array<int, 3> INTERRUPTS{SIGINT, SIGTERM, SIGHUP};
-static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void note_interrupt(int /*signal*/) { interrupted.store(true); }
+extern "C" void note_interrupt(int /*signal*/) { (void)interrupted.test_and_set(); }
 
 }  // namespace
 
@@ -467,7 +467,7 @@ void catch_interrupts() {
     }
 }
 
-bool was_interrupted() { return interrupted.load(); }
+bool was_interrupted() { return interrupted.test(); }
 
 bool start_thread_without_interrupts(pthread_t* thread, void* (*run)(void*), void* argument) {
     sigset_t interrupts{};
