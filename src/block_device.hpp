@@ -51,6 +51,12 @@ bool may_back_a_loop(const char* dev_block, const loop_backing& file, loop_query
 bool describe(const char* dev_block, unsigned major, unsigned minor, platform::device_facts* found,
               loop_query query = nullptr);
 
+// Where `mountinfo` (/proc/self/mountinfo) says a file system on the block
+// device numbered `major`:`minor` in `dev_block`, on a partition of it or on
+// the disk that holds it, is mounted, into `point`; false where none is.
+bool mount_point(const char* mountinfo, const char* dev_block, unsigned major, unsigned minor,
+                 path_buffer& point);
+
 // Calls `visit` for each whole disk in `sys_block` (/sys/block), as
 // platform::list_disks does, each described from `dev_block`, and mounted
 // where `mountinfo` (/proc/self/mountinfo) lists it or a partition of it.

@@ -29,6 +29,8 @@ constexpr std::size_t ATTRIBUTE_CAPACITY = 16;
 using attribute_value = std::array<char, ATTRIBUTE_CAPACITY>;
 
 constexpr int DECIMAL = 10;
+
+using node_name = std::array<char, platform::DISK_TEXT_CAPACITY>;
 // sysfs counts a disk's size in units of 512 bytes, whatever its blocks.
 constexpr std::uint64_t SYSFS_SECTOR_SIZE = 512;
 
@@ -144,11 +146,22 @@ search any_entry(const char* folder, visitor visit) {
     return result;
 }
 
-search has_holders(const char* device) {
+// The name under /dev of the block device whose sysfs name is `name` (a
+// node in a folder of /dev has "!" for "/" there), into `node`.
+void node_of(const char* name, node_name& node) {
+    (void)std::snprintf(node.data(), node.size(), "/dev/%s", name);
+    std::ranges::replace(node, '!', '/');
+}
+
+// Whether a device holds `device`, whose name goes into `holder`.
+search has_holders(const char* device, node_name& holder) {
     path_buffer holders{};
-    return join(holders, device, "holders")
-               ? any_entry(holders.data(), [](const char* /*holder*/) { return search::found; })
-               : search::failed;
+    return join(holders, device, "holders") ? any_entry(holders.data(),
+                                                        [&holder](const char* name) {
+                                                            node_of(name, holder);
+                                                            return search::found;
+                                                        })
+                                            : search::failed;
 }
 
 // Whether `folder`, a block device's folder, is `device` itself, a
@@ -210,7 +223,7 @@ search backing_of(const char* loop, const char* number, loop_query query, loop_b
     return search::found;
 }
 
-// Calls `visit` with the name and backing of each loop device among the
+// Calls `visit` with the folder and backing of each loop device among the
 // entries of `dev_block` but `skipped`, until it finds or fails.
 template <typename visitor>
 search any_loop(const char* dev_block, const char* skipped, loop_query query, visitor visit) {
@@ -228,7 +241,7 @@ search any_loop(const char* dev_block, const char* skipped, loop_query query, vi
         }
         loop_backing backing{};
         const search loop = backing_of(folder.data(), name, query, &backing);
-        return loop == search::found ? visit(backing) : loop;
+        return loop == search::found ? visit(folder.data(), backing) : loop;
     });
 }
 
@@ -255,26 +268,36 @@ search loop_built_on(const char* dev_block, const loop_backing& backing, const c
 
 // Whether another block device is built on `device` (a disk, or a partition
 // of `disk`), on a partition of it, or on the disk that holds it; `number`
-// is its own entry in `dev_block`, which is not built on itself.
+// is its own entry in `dev_block`, which is not built on itself. The one
+// found goes into `by`.
 search is_stacked_on(const char* dev_block, const char* number, const char* device,
-                     const char* disk, loop_query query) {
+                     const char* disk, loop_query query, node_name& by) {
     loop_backing own_backing{};
     const search own = backing_of(device, number, query, &own_backing);
-    const auto partition_held = [device](const char* name) {
+    const auto partition_held = [device, &by](const char* name) {
         path_buffer partition{};
         if (!join(partition, device, name)) {
             return search::failed;
         }
-        return exists(partition.data(), "partition") ? has_holders(partition.data()) : search::none;
+        return exists(partition.data(), "partition") ? has_holders(partition.data(), by)
+                                                     : search::none;
     };
-    const auto loop_on_it = [&](const loop_backing& backing) {
-        return loop_built_on(dev_block, backing, device, disk,
-                             own == search::found ? &own_backing : nullptr);
+    const auto loop_on_it = [&](const char* loop, const loop_backing& backing) {
+        const search built = loop_built_on(dev_block, backing, device, disk,
+                                           own == search::found ? &own_backing : nullptr);
+        if (built == search::found) {
+            node_of(std::strrchr(loop, '/') + 1, by);
+        }
+        return built;
     };
-    search found = own == search::failed ? search::failed : has_holders(device);
-    found = found == search::none ? has_holders(disk) : found;
+    search found = own == search::failed ? search::failed : has_holders(device, by);
+    found = found == search::none ? has_holders(disk, by) : found;
     found = found == search::none ? any_entry(device, partition_held) : found;
-    return found == search::none ? any_loop(dev_block, number, query, loop_on_it) : found;
+    found = found == search::none ? any_loop(dev_block, number, query, loop_on_it) : found;
+    if (found != search::found) {
+        by[0] = '\0';
+    }
+    return found;
 }
 
 // The block device numbered as `number` ("MAJOR:MINOR") says into `folder`
@@ -284,8 +307,27 @@ bool folder_of(const char* dev_block, const char* number, path_buffer& folder) {
     return join(entry, dev_block, number) && realpath(entry.data(), folder.data()) != nullptr;
 }
 
-// Whether `mountinfo` lists a file system on `disk` or on a partition of it.
-bool is_mounted(const char* mountinfo, const char* dev_block, const char* disk) {
+// `escaped`, a field of mountinfo, into `into` as it names its folder:
+// mountinfo writes a space, a tab, a line end and a backslash as \ and
+// three octal digits.
+void unescape_field(const char* escaped, path_buffer& into) {
+    constexpr int OCTAL = 8;
+    std::size_t end = 0;
+    for (const char* at = escaped; *at != '\0' && end + 1 < into.size(); ++end) {
+        const bool is_escape = at[0] == '\\' && std::strspn(at + 1, "01234567") >= 3;
+        into[end] = is_escape ? static_cast<char>(((at[1] - '0') * OCTAL * OCTAL) +
+                                                  ((at[2] - '0') * OCTAL) + (at[3] - '0'))
+                              : at[0];
+        at += is_escape ? 4 : 1;
+    }
+    into[end] = '\0';
+}
+
+// Whether `mountinfo` lists a file system on `device` (a disk, or a
+// partition of `disk`), on a partition of it or on the disk that holds it;
+// the folder it is mounted on goes into `point`, when given.
+bool find_mount(const char* mountinfo, const char* dev_block, const char* device, const char* disk,
+                path_buffer* point) {
     std::FILE* mounts = std::fopen(mountinfo, "re");
     if (mounts == nullptr) {
         return false;
@@ -293,16 +335,27 @@ bool is_mounted(const char* mountinfo, const char* dev_block, const char* disk) 
     char* line = nullptr;
     std::size_t capacity = 0;
     bool found = false;
-    // Each line: mount ID, parent ID, then MAJOR:MINOR of what is mounted.
+    // Each line: mount ID, parent ID, MAJOR:MINOR of what is mounted, the
+    // root within it, then the folder it is mounted on.
     std::array<char, ATTRIBUTE_CAPACITY> number{};
+    path_buffer escaped{};
     while (!found && getline(&line, &capacity, mounts) > 0) {
         path_buffer folder{};
-        found = std::sscanf(line, "%*s %*s %15s", number.data()) == 1 &&
-                folder_of(dev_block, number.data(), folder) && overlaps(folder.data(), disk, disk);
+        found = std::sscanf(line, "%*s %*s %15s %*s %4095s", number.data(), escaped.data()) == 2 &&
+                folder_of(dev_block, number.data(), folder) &&
+                overlaps(folder.data(), device, disk);
+    }
+    if (found && point != nullptr) {
+        unescape_field(escaped.data(), *point);
     }
     std::free(line);
     (void)std::fclose(mounts);
     return found;
+}
+
+// Whether `mountinfo` lists a file system on `disk` or on a partition of it.
+bool is_mounted(const char* mountinfo, const char* dev_block, const char* disk) {
+    return find_mount(mountinfo, dev_block, disk, disk, nullptr);
 }
 
 // Whether the attribute `name` of `folder` is there but cannot be read: a
@@ -347,9 +400,7 @@ disk_found describe_disk(const char* sys_block, const char* dev_block, const cha
          --end) {
         disk->model[end - 1] = '\0';
     }
-    // A node in a folder of /dev has "!" for "/" in its sysfs name.
-    (void)std::snprintf(disk->path.data(), disk->path.size(), "/dev/%s", name);
-    std::ranges::replace(disk->path, '!', '/');
+    node_of(name, disk->path);
     return disk_found::listed;
 }
 
@@ -381,7 +432,7 @@ bool list_disks(const char* sys_block, const char* dev_block, const char* mounti
 }
 
 bool may_back_a_loop(const char* dev_block, const loop_backing& file, loop_query query) {
-    return any_loop(dev_block, "", query, [&file](const loop_backing& backing) {
+    return any_loop(dev_block, "", query, [&file](const char* /*loop*/, const loop_backing& backing) {
                return !backing.is_device && backing.device == file.device &&
                               backing.inode == file.inode
                           ? search::found
@@ -458,9 +509,25 @@ bool describe(const char* dev_block, unsigned major, unsigned minor, platform::d
     found->is_read_only = std::strcmp(read_only.data(), "0") != 0;
     path_buffer number{};
     (void)std::snprintf(number.data(), number.size(), "%u:%u", major, minor);
-    found->is_stacked_on =
-        is_stacked_on(dev_block, number.data(), device.data(), disk.data(), query) != search::none;
+    found->is_stacked_on = is_stacked_on(dev_block, number.data(), device.data(), disk.data(),
+                                         query, found->stacked_by) != search::none;
+    node_of(std::strrchr(disk.data(), '/') + 1, found->disk);
     return known;
+}
+
+bool mount_point(const char* mountinfo, const char* dev_block, unsigned major, unsigned minor,
+                 path_buffer& point) {
+    path_buffer entry{};
+    path_buffer device{};
+    if (!entry_of(entry, dev_block, major, minor) ||
+        realpath(entry.data(), device.data()) == nullptr) {
+        return false;
+    }
+    path_buffer disk = device;
+    if (exists(device.data(), "partition")) {
+        *std::strrchr(disk.data(), '/') = '\0';
+    }
+    return find_mount(mountinfo, dev_block, device.data(), disk.data(), &point);
 }
 
 }  // namespace block_device

@@ -16,17 +16,74 @@ bool is_argument(const char* argument, const char* word) {
     return word != nullptr && std::strcmp(argument, word) == 0;
 }
 
-// Sets in `*given` the flag of the option that `argument` is, if it is one
-// of `about`'s not given yet: a repeated option is an operand like any word.
-bool take_option(const command_about& about, const char* argument, option_flags* given) {
+// The option of `about` that `argument` is, or null.
+const option_word* option_named(const command_about& about, const char* argument) {
     const auto* option = std::ranges::find_if(about.options, [&](const option_word& each) {
-        return each.flag != nullptr && !(given->*each.flag) && is_argument(argument, each.word);
+        return each.flag != nullptr && is_argument(argument, each.word);
     });
-    if (option == about.options.end()) {
-        return false;
+    return option != about.options.end() ? option : nullptr;
+}
+
+// Whether `argument` is written as an option is: a file name that begins
+// with "-" follows "--".
+bool looks_like_option(const char* argument) {
+    return argument[0] == '-' && argument[1] != '\0';
+}
+
+bool is_help_or_version(const char* argument) {
+    return is_argument(argument, "--help") || is_argument(argument, "-h") ||
+           is_argument(argument, "--version") || is_argument(argument, "-V");
+}
+
+// What is wrong with `argument`, a word written as an option: one not
+// known, or known (or "--") but given where it is not taken.
+reason misplaced_option(const command_about& about, const char* argument) {
+    if (is_help_or_version(argument)) {
+        return reason::of_fact(fact::GIVEN_ALONE, argument);
     }
-    given->*option->flag = true;
-    return true;
+    return option_named(about, argument) != nullptr || is_argument(argument, "--")
+               ? reason::of_fact(fact::OPTION_AFTER_OPERANDS, argument)
+               : reason::of_fact(fact::UNKNOWN_OPTION, argument);
+}
+
+// Reads the options from argv[1] into `*given` and gives where the
+// operands begin in `*first`; what makes no run, as its reason says it.
+reason read_options(const command_about& about, int argc, char** argv, option_flags* given,
+                    int* first) {
+    int next = 1;
+    for (; next < argc && looks_like_option(argv[next]); ++next) {
+        if (is_argument(argv[next], "--")) {
+            *first = next + 1;
+            return {};
+        }
+        const option_word* option = option_named(about, argv[next]);
+        if (option == nullptr) {
+            return misplaced_option(about, argv[next]);
+        }
+        if (given->*option->flag) {
+            return reason::of_fact(fact::REPEATED_OPTION, argv[next]);
+        }
+        given->*option->flag = true;
+    }
+    *first = next;
+    for (; next < argc; ++next) {
+        if (looks_like_option(argv[next])) {
+            return misplaced_option(about, argv[next]);
+        }
+    }
+    return {};
+}
+
+// Whether a line that makes no run asks for JSON, wherever it says so
+// before "--": a script that asks reads its failure as JSON too.
+bool asks_for_json(const command_about& about, int argc, char** argv) {
+    for (int next = 1; next < argc && !is_argument(argv[next], "--"); ++next) {
+        const option_word* option = option_named(about, argv[next]);
+        if (option != nullptr && option->flag == &option_flags::json) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Prints --help's text: the synopsis lines, then the summary and the manual.
@@ -61,22 +118,20 @@ int run_command(const command_about& about, int argc, char** argv,
         print_help(about, invoked_as);
         return STATUS_OK;
     }
-    int next = 1;
+    int first = argc;
     option_flags given{};
-    while (next < argc && take_option(about, argv[next], &given)) {
-        ++next;
-    }
-    next += next < argc && is_argument(argv[next], "--") ? 1 : 0;
-    const int count = argc - std::min(next, argc);
-    if (given.json) {
+    reason fault = read_options(about, argc, argv, &given, &first);
+    const int count = argc - first;
+    if (given.json || (!fault.empty() && asks_for_json(about, argc, argv))) {
         keep_failures(about.reports_records);
     }
-    if (!about.takes(given, count)) {
-        const int status = fail(about.usage, invoked_as);
+    fault = fault.empty() ? about.fault_of(given, count) : fault;
+    if (!fault.empty()) {
+        const int status = fail(about.usage, invoked_as, fault);
         print_kept_failure_alone();
         return status;
     }
-    return run_with({argv + next, count, given});
+    return run_with({argv + first, count, given});
 }
 
 }  // namespace command_support

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "messages.hpp"
+#include "reasons.hpp"
 
 namespace command_support {
 
@@ -53,19 +54,22 @@ struct command_about {
     // The options taken before the operands, in any order, each at most
     // once; a word that is null where there are fewer.
     std::array<option_word, MOST_OPTIONS> options;
-    // Whether these options and this many operands make a run.
-    bool (*takes)(const option_flags& given, int operands);
+    // What keeps these options and this many operands from making a run,
+    // as a usage line's reason says it; none when they make one.
+    messages::reason (*fault_of)(const option_flags& given, int operands);
     // With --json, a run that makes no run is reported as an output's
     // record that names none, not as an object alone.
     bool reports_records = false;
 };
 
 // The start every run shares: --help or --version (-h, -V), as the one and
-// only argument, is answered on standard output (anywhere else each is a
-// file name like any other). Then the command's own options, if given, and
-// "--", which ends the options so that a file name may begin with "-";
-// options or a number of operands that make no run get the usage line
-// (with --json, as a JSON object). Otherwise `run_with` runs.
+// only argument, is answered on standard output. Then the command's own
+// options, each at most once, if given, and "--", which ends the options so
+// that a file name may begin with "-"; before it, any other word that
+// begins with "-" (but "-" itself) is no file name but a usage error, an
+// option after the operands too. What makes no run gets the usage line
+// and a reason that names the fault (with --json, as a JSON object).
+// Otherwise `run_with` runs.
 int run_command(const command_about& about, int argc, char** argv,
                 int (*run_with)(const command_line& line));
 

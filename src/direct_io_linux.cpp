@@ -36,10 +36,11 @@ bool use_direct(std::FILE* device, direct_descriptor* direct) {
 namespace {
 
 // Calls `transfer` (pread or pwrite) until all `size` bytes at `bytes` have
-// moved; false on a failure, or at the device's end.
+// moved; false on a failure, or at the device's end, with errno
+// `at_end` then.
 template <typename byte, typename call>
 bool move_whole(const direct_descriptor& device, std::uint64_t offset, byte* bytes,
-                std::size_t size, call transfer) {
+                std::size_t size, call transfer, int at_end) {
     const std::size_t block = device.block_size;
     const bool aligned = block != 0 && offset % block == 0 && size % block == 0 &&
                          reinterpret_cast<std::uintptr_t>(bytes) % block == 0;
@@ -52,6 +53,7 @@ bool move_whole(const direct_descriptor& device, std::uint64_t offset, byte* byt
         const ssize_t moved =
             transfer(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
         if (moved <= 0) {
+            errno = moved == 0 ? at_end : errno;
             return false;
         }
         done += static_cast<std::size_t>(moved);
@@ -63,12 +65,12 @@ bool move_whole(const direct_descriptor& device, std::uint64_t offset, byte* byt
 
 bool read_direct(const direct_descriptor& device, std::uint64_t offset, unsigned char* into,
                  std::size_t size) {
-    return move_whole(device, offset, into, size, pread);
+    return move_whole(device, offset, into, size, pread, EIO);
 }
 
 bool write_direct(const direct_descriptor& device, std::uint64_t offset, const unsigned char* from,
                   std::size_t size) {
-    return move_whole(device, offset, from, size, pwrite);
+    return move_whole(device, offset, from, size, pwrite, ENOSPC);
 }
 
 bool flush_direct(const direct_descriptor& device) { return fsync(device.descriptor) == 0; }

@@ -25,10 +25,19 @@ bool write_at_start(std::FILE* output, const unsigned char* bytes, std::size_t s
 }
 
 // Whether a file output holds an image of `size` bytes once written: a file
-// that swallows writes (procfs's) takes every byte and keeps none.
-bool holds_image_size(std::FILE* output, std::uint64_t size) {
+// that swallows writes (procfs's) takes every byte and keeps none. Why
+// not, into `*why`.
+bool holds_image_size(std::FILE* output, std::uint64_t size, reason* why) {
     platform::file_stamp written{};
-    return !platform::regular_file_stamp(output, &written) || written.size == size;
+    if (!platform::regular_file_stamp(output, &written) || written.size == size) {
+        return true;
+    }
+    *why = reason::of_fact(fact::KEPT_OTHER_SIZE, written.size, size);
+    return false;
+}
+
+int fail_to_write(output_report& report, const named_file& output) {
+    return fail(report, msg::CANT_WRITE, output.path, reason::of_error(errno));
 }
 
 // Writes `bytes` of the image, counted once they are written.
@@ -50,9 +59,11 @@ int finish_file(output_report& report, const named_file& output, std::uint64_t i
     finish_whatever_comes(report);
     const header_bytes header =
         finished_header(static_cast<std::uint16_t>(sector_count(image_size - HEADER_SIZE)));
-    if (!write_at_start(output.file, header.data(), header.size()) ||
-        !holds_image_size(output.file, image_size)) {
-        return fail(report, msg::CANT_WRITE, output.path);
+    if (!write_at_start(output.file, header.data(), header.size())) {
+        return fail_to_write(report, output);
+    }
+    if (reason why; !holds_image_size(output.file, image_size, &why)) {
+        return fail(report, msg::CANT_WRITE, output.path, why);
     }
     count_written(report, HEADER_SIZE);
     return STATUS_OK;
@@ -72,7 +83,7 @@ int copy_in_chunks(output_report& report, input_stream& input, const named_file&
             return STATUS_OK;
         }
         if (!write_counted(report, output.file, buffer.data(), got)) {
-            return fail(report, msg::CANT_WRITE, output.path);
+            return fail_to_write(report, output);
         }
     }
 }
@@ -83,7 +94,7 @@ int copy_in_chunks(output_report& report, input_stream& input, const named_file&
 // cut short while the input stalls leaves it.
 int pack_into_file(output_report& report, input_stream& input, const named_file& output) {
     if (!write_at_start(output.file, unfinished_header.data(), HEADER_SIZE)) {
-        return fail(report, msg::CANT_WRITE, output.path);
+        return fail_to_write(report, output);
     }
     // The unfinished header leads the first chunk again, with the first
     // bytes of the payload, so that every later write starts on a chunk
@@ -99,7 +110,7 @@ int pack_into_file(output_report& report, input_stream& input, const named_file&
     }
     if (got != 0) {
         if (!write_at_start(output.file, buffer.data(), HEADER_SIZE + got)) {
-            return fail(report, msg::CANT_WRITE, output.path);
+            return fail_to_write(report, output);
         }
         count_written(report, got);
         if (const int status = copy_in_chunks(report, input, output, buffer); status != STATUS_OK) {
@@ -108,14 +119,14 @@ int pack_into_file(output_report& report, input_stream& input, const named_file&
     }
     const std::size_t padding = put_zero_padding(buffer.data(), input.total);
     if (!write_counted(report, output.file, buffer.data(), padding)) {
-        return fail(report, msg::CANT_WRITE, output.path);
+        return fail_to_write(report, output);
     }
     return finish_file(report, output, HEADER_SIZE + input.total + padding);
 }
 
 int write_held_into_file(output_report& report, const held_image& image, const named_file& output) {
     if (!write_bytes(output.file, image.bytes, image.end)) {
-        return fail(report, msg::CANT_WRITE, output.path);
+        return fail_to_write(report, output);
     }
     count_written(report, image.end - HEADER_SIZE);
     return finish_file(report, output, image.end);

@@ -238,12 +238,13 @@ constexpr bool wants_more(const unsigned char* bytes, std::size_t size) {
     });
 }
 
-// The refusal for an input whose first bytes, all of it there is when
-// fewer than MOST_BYTES, are `bytes`; null for what may be a raw binary.
-constexpr const messages::message* refusal_for(const unsigned char* bytes, std::size_t size) {
+// The rule that refuses an input whose first bytes, all of it there is
+// when fewer than MOST_BYTES, are `bytes`; null for what may be a raw
+// binary.
+constexpr const rule* refusing_rule(const unsigned char* bytes, std::size_t size) {
     const auto* found = std::ranges::find_if(
         RULES, [&](const rule& each) { return each.looks_at(bytes, size) == verdict::yes; });
-    return found != RULES.end() ? &found->refusal : nullptr;
+    return found != RULES.end() ? found : nullptr;
 }
 
 }  // namespace first_bytes

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -170,19 +171,31 @@ const message& failure_for(read_back found) {
     return msg::DEVICE_DID_NOT_KEEP;
 }
 
+// What `why` says of a read-back that differs: where the device first
+// gave back other bytes than `expected`.
+read_back differs_at(const unsigned char* expected, const unsigned char* found, std::size_t size,
+                     std::uint64_t offset, reason* why) {
+    const auto at = static_cast<std::size_t>(std::mismatch(expected, expected + size, found).first -
+                                             expected);
+    *why = reason::of_fact(fact::FIRST_DIFFERENCE, offset + at);
+    return read_back::differs;
+}
+
 // Puts `size` bytes (at most a block) at the device's start as one direct
 // write of its whole first block, the rest of the block as a direct read
 // found it, flushed; then reads the block back directly. How much of the
 // device a buffered write of a few bytes rewrites is the kernel's choice; a
 // direct block write's is not, and every byte it wrote is read back. The
-// block as it was found goes into `was` (a block's room), when given.
+// block as it was found goes into `was` (a block's room), when given; why
+// it failed, into `*why`.
 read_back put_first_block(const direct_device& direct, const unsigned char* bytes, std::size_t size,
-                          unsigned char* was = nullptr) {
+                          reason* why, unsigned char* was = nullptr) {
     const std::size_t block = direct.block_size();
     // What is written, then what is read back, one block each.
     const aligned_buffer blocks{block, 2 * block};
     unsigned char* written = blocks.data();
     if (written == nullptr || !platform::read_direct(direct.get(), 0, written, block)) {
+        *why = reason::of_error(written == nullptr ? ENOMEM : errno);
         return read_back::unread;
     }
     unsigned char* found = written + block;
@@ -192,12 +205,15 @@ read_back put_first_block(const direct_device& direct, const unsigned char* byte
     std::memcpy(written, bytes, std::min(size, block));
     if (!platform::write_direct(direct.get(), 0, written, block) ||
         !platform::flush_direct(direct.get())) {
+        *why = reason::of_error(errno);
         return read_back::unwritable;
     }
     if (!platform::read_direct(direct.get(), 0, found, block)) {
+        *why = reason::of_error(errno);
         return read_back::unreadable;
     }
-    return std::memcmp(written, found, block) == 0 ? read_back::kept : read_back::differs;
+    return std::memcmp(written, found, block) == 0 ? read_back::kept
+                                                   : differs_at(written, found, block, 0, why);
 }
 
 // Makes the old header invalid, proven by a direct read, before anything
@@ -206,15 +222,17 @@ read_back put_first_block(const direct_device& direct, const unsigned char* byte
 // under the old header, a valid image of one sector): the first block goes
 // back exactly as it was found, proven in turn where the device allows, so
 // that the device holds its old image whole, the unfinished header, or nothing valid.
-read_back put_unfinished_header(const direct_device& direct) {
+read_back put_unfinished_header(const direct_device& direct, reason* why) {
     const aligned_buffer was{direct.block_size(), direct.block_size()};
     if (was.data() == nullptr) {
+        *why = reason::of_error(ENOMEM);
         return read_back::unread;
     }
     const read_back found_header =
-        put_first_block(direct, unfinished_header.data(), HEADER_SIZE, was.data());
+        put_first_block(direct, unfinished_header.data(), HEADER_SIZE, why, was.data());
     if (found_header != read_back::kept && found_header != read_back::unread) {
-        (void)put_first_block(direct, was.data(), direct.block_size());
+        reason put_back_why;
+        (void)put_first_block(direct, was.data(), direct.block_size(), &put_back_why);
     }
     return found_header;
 }
@@ -230,7 +248,7 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
     }
     const std::size_t whole = fill_step(run, offset, length);
     if (whole == 0) {
-        return fail(run.report, msg::CANT_READ, run.device.path);
+        return fail(run.report, msg::CANT_READ, run.device.path, reason::of_error(errno));
     }
     const std::size_t done = offset + length;
     const differing_blocks found =
@@ -244,9 +262,10 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
     if (found.count != 0 || header_differs) {
         if (!run.touched) {
             run.touched = true;
-            if (const read_back marked = put_unfinished_header(run.direct);
+            reason why;
+            if (const read_back marked = put_unfinished_header(run.direct, &why);
                 marked != read_back::kept) {
-                return fail(run.report, failure_for(marked), run.device.path);
+                return fail(run.report, failure_for(marked), run.device.path, why);
             }
         }
         show_progress(run.report, "writing", run.device.path, offset, run.size);
@@ -254,7 +273,7 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
         run.comparing = run.comparing && !mostly_new;
         if (found.count != 0 && (!write_differing_blocks(run, offset, found, mostly_new) ||
                                  !platform::flush_direct(run.direct.get()))) {
-            return fail(run.report, msg::CANT_WRITE, run.device.path);
+            return fail(run.report, msg::CANT_WRITE, run.device.path, reason::of_error(errno));
         }
         show_progress(run.report, "writing", run.device.path, done, run.size);
     }
@@ -265,17 +284,18 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
 // (the unfinished header in its header), read back once all was written:
 // not only what was written, since a fake card's write lands on blocks the
 // compare found equal, and another writer may change those meanwhile.
-read_back read_back_image(const flash_run& run) {
+read_back read_back_image(const flash_run& run, reason* why) {
     const std::size_t block = run.direct.block_size();
     for (std::size_t offset = 0; offset < run.size; offset += FLASH_STEP_SIZE) {
         const std::size_t length = std::min(FLASH_STEP_SIZE, run.size - offset);
         show_progress(run.report, "verifying", run.device.path, offset, run.size);
         const auto whole = static_cast<std::size_t>(device_io::whole_blocks(length, block));
         if (!platform::read_direct(run.direct.get(), offset, run.held.data(), whole)) {
+            *why = reason::of_error(errno);
             return read_back::unreadable;
         }
         if (std::memcmp(run.held.data(), run.image + offset, length) != 0) {
-            return read_back::differs;
+            return differs_at(run.image + offset, run.held.data(), length, offset, why);
         }
         show_progress(run.report, "verifying", run.device.path, offset + length, run.size);
     }
@@ -285,25 +305,27 @@ read_back read_back_image(const flash_run& run) {
 // Puts the real header on, in the image's first block as the image has it
 // (past the image's end, as the device holds it), so that what is read back
 // is compared with the image itself, not with what the device showed.
-read_back put_real_header(const flash_run& run) {
+read_back put_real_header(const flash_run& run, reason* why) {
     const std::size_t block = run.direct.block_size();
     const aligned_buffer first{block, block};
     if (first.data() == nullptr) {
+        *why = reason::of_error(ENOMEM);
         return read_back::unread;
     }
     const std::size_t length = std::min(run.size, block);
     std::memcpy(first.data(), run.image, length);
     std::memcpy(first.data(), run.header.data(), HEADER_SIZE);
-    return put_first_block(run.direct, first.data(), length);
+    return put_first_block(run.direct, first.data(), length, why);
 }
 
 // A device that did not keep what was written to it gets the unfinished
 // header back, proven as the first was, so that no reader takes what it
 // holds for the new image; that write's own failure changes nothing, the
 // run fails anyway.
-int refuse_what_the_device_holds(const flash_run& run, read_back found) {
-    (void)put_first_block(run.direct, unfinished_header.data(), HEADER_SIZE);
-    return fail(run.report, failure_for(found), run.device.path);
+int refuse_what_the_device_holds(const flash_run& run, read_back found, const reason& why) {
+    reason put_back_why;
+    (void)put_first_block(run.direct, unfinished_header.data(), HEADER_SIZE, &put_back_why);
+    return fail(run.report, failure_for(found), run.device.path, why);
 }
 
 // A device holds the old image until the new one is whole and read back,
@@ -332,18 +354,19 @@ int write_in_flash_order(flash_run& run) {
     if (!run.touched) {
         return STATUS_OK;
     }
-    if (const read_back found = read_back_image(run); found != read_back::kept) {
-        return refuse_what_the_device_holds(run, found);
+    reason why;
+    if (const read_back found = read_back_image(run, &why); found != read_back::kept) {
+        return refuse_what_the_device_holds(run, found, why);
     }
     if (const int status = stop_if_interrupted(run.report); status != STATUS_OK) {
         return status;
     }
     finish_whatever_comes(run.report);
-    const read_back found = put_real_header(run);
+    const read_back found = put_real_header(run, &why);
     if (found != read_back::unread && found != read_back::unwritable) {
         count_written(run.report, run.direct.block_size());
     }
-    return found == read_back::kept ? STATUS_OK : refuse_what_the_device_holds(run, found);
+    return found == read_back::kept ? STATUS_OK : refuse_what_the_device_holds(run, found, why);
 }
 
 }  // namespace
@@ -355,7 +378,8 @@ int write_image(output_report& report, const named_file& device, const direct_de
     const device_io::backing_bypass bypass{direct};
     flash_run run{report, device, direct, image, size, header, compare_first};
     if (run.step.data() == nullptr || run.held.data() == nullptr) {
-        return fail(report, msg::CANT_WRITE, device.path);  // no room to write it from
+        // No room to write it from.
+        return fail(report, msg::CANT_WRITE, device.path, reason::of_error(ENOMEM));
     }
     const int status = write_in_flash_order(run);
     // Written over, the old partitions' nodes would stand for what is gone.

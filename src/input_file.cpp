@@ -3,16 +3,32 @@
 
 #include <cerrno>
 
+#include "run_report.hpp"
+
 namespace command_support {
+
+namespace {
+
+// Lets go of `file`, opened but no file to read, `error` saying why.
+file_handle refused(file_handle& file, int error) {
+    file.reset();
+    errno = error;
+    return nullptr;
+}
+
+}  // namespace
 
 file_handle open_for_reading(const char* path, platform::file_kind* kind) {
     file_handle file{std::fopen(path, "rb")};
-    if (!file || platform::is_closed_standard_stream(file.get())) {
+    if (!file) {
         return nullptr;
+    }
+    if (platform::is_closed_standard_stream(file.get())) {
+        return refused(file, EBADF);
     }
     const platform::file_kind found = platform::kind_of(file.get());
     if (found == platform::file_kind::unknown || found == platform::file_kind::directory) {
-        return nullptr;
+        return refused(file, found == platform::file_kind::directory ? EISDIR : errno);
     }
     if (kind != nullptr) {
         *kind = found;
@@ -29,6 +45,15 @@ std::size_t read_up_to(std::FILE* file, unsigned char* into, std::size_t size) {
         got += std::fread(into + got, 1, size - got, file);
     }
     return got;
+}
+
+int fail_header(image_format::header_verdict verdict, const char* path, std::size_t got) {
+    if (verdict == image_format::header_verdict::unfinished) {
+        return fail(msg::UNFINISHED_IMAGE, path, reason::of_fact(fact::HEADER_UNFINISHED));
+    }
+    return fail(msg::NOT_AN_IMAGE, path,
+                got < image_format::HEADER_SIZE ? reason::of_fact(fact::SHORTER_THAN_HEADER, got)
+                                                : reason::of_fact(fact::NO_FIXED_BYTES));
 }
 
 }  // namespace command_support

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "image_format.hpp"
 #include "platform.hpp"
 
 namespace command_support {
@@ -35,5 +36,9 @@ file_handle open_for_reading(const char* path, platform::file_kind* kind = nullp
 // again where a signal that does not stop the run cut it short: an
 // emulator passes on even a signal the caller ignores.
 std::size_t read_up_to(std::FILE* file, unsigned char* into, std::size_t size);
+
+// Fails the run for a header that `verdict` finds no image's, `got` bytes
+// of it read from `path`, as the checker says it.
+int fail_header(image_format::header_verdict verdict, const char* path, std::size_t got);
 
 }  // namespace command_support

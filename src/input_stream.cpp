@@ -36,7 +36,9 @@ int read_ahead(input_stream& input) {
            read_more(input, input.ahead.data() + size, 1) == 1) {
         ++size;
     }
-    return std::ferror(input.file) != 0 ? fail(msg::CANT_READ, input.path) : STATUS_OK;
+    return std::ferror(input.file) != 0
+               ? fail(msg::CANT_READ, input.path, reason::of_error(errno))
+               : STATUS_OK;
 }
 
 // Refuses an input that is plainly no raw binary (first_bytes.hpp's rules).
@@ -44,8 +46,24 @@ int refuse_by_first_bytes(input_stream& input) {
     if (const int status = read_ahead(input); status != STATUS_OK) {
         return status;
     }
-    const message* refusal = first_bytes::refusal_for(input.ahead.data(), input.ahead_size);
-    return refusal != nullptr ? fail(*refusal, input.path) : STATUS_OK;
+    const first_bytes::rule* rule = first_bytes::refusing_rule(input.ahead.data(), input.ahead_size);
+    return rule != nullptr
+               ? fail(rule->refusal, input.path, reason::of_fact(fact::BEGINS_AS, rule->what))
+               : STATUS_OK;
+}
+
+// Why an input is longer than its payload may be: `size` bytes, its
+// known size, or (0) as many as were read when it went past the most.
+// An image's own header is counted, as its length is spoken of.
+reason past_most_reason(const input_stream& input, std::uint64_t size) {
+    const bool is_raw = input.limits.past_most == &msg::TOO_LARGE;
+    const std::uint64_t most = input.taken + input.limits.most;
+    if (is_raw) {
+        return size != 0 ? reason::of_fact(fact::PAST_LIMIT, size, most)
+                         : reason::of_fact(fact::PAST_LIMIT_READ, most);
+    }
+    return size != 0 ? reason::of_fact(fact::LENGTH_SAYS, size, most)
+                     : reason::of_fact(fact::LENGTH_AT_LEAST, most, most);
 }
 
 // Whether a regular file read to its end gave what it held when it was
@@ -67,20 +85,18 @@ int take_image_header(input_stream& input) {
     header_bytes header{};
     const std::size_t got = read_more(input, header.data(), header.size());
     if (std::ferror(input.file) != 0) {
-        return fail(msg::CANT_READ, input.path);
+        return fail(msg::CANT_READ, input.path, reason::of_error(errno));
     }
     if (const header_verdict verdict = verdict_of_header(header, got);
         verdict != header_verdict::image) {
-        // As the checker says it.
-        return fail(
-            verdict == header_verdict::unfinished ? msg::UNFINISHED_IMAGE : msg::NOT_AN_IMAGE,
-            input.path);
+        return fail_header(verdict, input.path, got);
     }
     const std::uint64_t payload = decode_count(header) * SECTOR_SIZE;
     const bool fits = input.is_device ? input.known_size >= HEADER_SIZE + payload
                                       : input.known_size == HEADER_SIZE + payload;
     if (input.size_known && !fits) {
-        return fail(msg::LENGTH_MISMATCH, input.path);
+        return fail(msg::LENGTH_MISMATCH, input.path,
+                    reason::of_fact(fact::LENGTH_SAYS, input.known_size, HEADER_SIZE + payload));
     }
     input.known_size = payload;
     input.taken = HEADER_SIZE;
@@ -132,10 +148,10 @@ int open_input(const char* path, const option_flags& given, file_handle* opened,
                input_stream* input, held_image& image) {
     *opened = open_for_reading(path);
     if (!*opened) {
-        return fail(msg::CANT_OPEN, path);
+        return fail(msg::CANT_OPEN, path, reason::of_error(errno));
     }
     if (!platform::lock_to_read(opened->get())) {
-        return fail(msg::CANT_READ, path);
+        return fail(msg::CANT_READ, path, reason::of_fact(fact::LOCKED_ELSEWHERE));
     }
     *input = input_stream{opened->get(), path};
     input->is_regular = platform::regular_file_stamp(input->file, &input->stamp);
@@ -154,7 +170,7 @@ int open_input(const char* path, const option_flags& given, file_handle* opened,
     // A regular file's or a device's size shows at once whether it is too
     // large: refused before any output, maybe the last good image, is touched.
     if (input->size_known && input->known_size > input->limits.most) {
-        return fail(*input->limits.past_most, path);
+        return fail(*input->limits.past_most, path, past_most_reason(*input, input->known_size));
     }
     return STATUS_OK;
 }
@@ -173,17 +189,19 @@ int read_input(output_report& report, input_stream& input, unsigned char* into, 
     input.ahead_given += given;
     *got = given + read_more(input, into + given, room - given);
     if (std::ferror(input.file) != 0) {
-        return fail(report, msg::CANT_READ, input.path);
+        return fail(report, msg::CANT_READ, input.path, reason::of_error(errno));
     }
     input.total += *got;
     if (input.total > input.limits.most) {
-        return fail(report, *input.limits.past_most, input.path);
+        return fail(report, *input.limits.past_most, input.path, past_most_reason(input, 0));
     }
     if (*got == 0 && input.total < input.limits.least) {
-        return fail(report, msg::LENGTH_MISMATCH, input.path);
+        return fail(report, msg::LENGTH_MISMATCH, input.path,
+                    reason::of_fact(fact::LENGTH_SAYS, input.taken + input.total,
+                                    input.taken + input.limits.least));
     }
     if (*got == 0 && !read_as_looked_at(input)) {
-        return fail(report, msg::CANT_READ, input.path);
+        return fail(report, msg::CANT_READ, input.path, reason::of_fact(fact::CHANGED_WHILE_READ));
     }
     return STATUS_OK;
 }
@@ -198,7 +216,8 @@ int read_whole_input(output_report& report, input_stream& input, held_image& ima
     image.end = HEADER_SIZE;
     for (std::size_t got = 1; got != 0; image.end += got) {
         if (!make_room(image, std::max(first_room, image.end + 1))) {
-            return fail(report, msg::CANT_READ, input.path);  // no room to read it into
+            // No room to read it into.
+            return fail(report, msg::CANT_READ, input.path, reason::of_error(ENOMEM));
         }
         const std::size_t room = std::min(CHUNK_SIZE, image.capacity - image.end);
         const int status = read_input(report, input, image.bytes + image.end, room, &got);
@@ -207,7 +226,7 @@ int read_whole_input(output_report& report, input_stream& input, held_image& ima
         }
     }
     if (!make_room(image, image.end + static_cast<std::size_t>(padding_size(input.total)))) {
-        return fail(report, msg::CANT_READ, input.path);
+        return fail(report, msg::CANT_READ, input.path, reason::of_error(ENOMEM));
     }
     image.end += put_zero_padding(image.bytes + image.end, input.total);
     std::ranges::copy(unfinished_header, image.bytes);

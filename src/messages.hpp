@@ -43,6 +43,7 @@ struct all {
 
     // sectorinfo.
     static constexpr message CHECK_USAGE{"usage: %s image [bin-file]\n"};
+    static constexpr message CHECK_USAGE_WITH_DEVICES{"usage: %s image [bin-file] | --devices\n"};
     static constexpr message NOT_AN_IMAGE{"not an image: %s\n"};
     static constexpr message UNFINISHED_IMAGE{"unfinished image: %s\n"};
     static constexpr message LENGTH_MISMATCH{"length does not match sector count: %s\n"};

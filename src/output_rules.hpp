@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "messages.hpp"
+#include "reasons.hpp"
 
 namespace output_rules {
 
@@ -22,8 +23,9 @@ using messages::message;
 // block device is written only when it is a whole card, unless
 // `any_device`, and never when it is read-only or another device is built
 // on it, whatever is asked; it is opened exclusively, for reading back
-// too, and `*is_device` set.
-const message* open_output(const char* path, bool any_device, std::FILE** file, bool* is_device);
+// too, and `*is_device` set. Why it is refused goes into `*why`.
+const message* open_output(const char* path, bool any_device, std::FILE** file, bool* is_device,
+                           messages::reason* why);
 
 // Whether the output `opened`, or `path` where it did not open, is one
 // opened before it (`earlier`), by any name or node: the same card twice
@@ -35,7 +37,8 @@ const message* refuse_named_twice(std::FILE* earlier, std::FILE* opened, const c
 // made over; writing it would destroy the input. Any other file a loop
 // device is made over is a disk in use. Then the output is taken for this
 // run alone, or, where another run holds it, refused at once; and one that
-// could not be emptied is refused before any output is emptied.
-const message* check_output(std::FILE* input, std::FILE* output);
+// could not be emptied is refused before any output is emptied. Why it is
+// refused goes into `*why`.
+const message* check_output(std::FILE* input, std::FILE* output, messages::reason* why);
 
 }  // namespace output_rules

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -73,17 +74,18 @@ void send_messages_away_from(std::FILE* opened, const char* path) {
     }
 }
 
-int refuse(pack_output& output, const message* refusal) {
-    return refusal != nullptr ? fail(output.report, *refusal, output.path) : STATUS_OK;
+int refuse(pack_output& output, const message* refusal, const reason& why) {
+    return refusal != nullptr ? fail(output.report, *refusal, output.path, why) : STATUS_OK;
 }
 
 // The flash reads and writes whole blocks, so the image's last block must
 // be whole on the device too.
 int check_fits(pack_output& output, std::size_t image_size) {
-    return output.direct.readable_end() <
-                   device_io::whole_blocks(image_size, output.direct.block_size())
-               ? fail(output.report, msg::DEVICE_TOO_SMALL, output.path)
-               : STATUS_OK;
+    const std::uint64_t needed = device_io::whole_blocks(image_size, output.direct.block_size());
+    const std::uint64_t size = output.direct.readable_end();
+    return size < needed ? fail(output.report, msg::DEVICE_TOO_SMALL, output.path,
+                                reason::of_fact(fact::SMALLER_THAN_IMAGE, size, needed))
+                         : STATUS_OK;
 }
 
 // Refuses the output at `at` when it is one opened before it: by name
@@ -93,7 +95,8 @@ int refuse_if_named_before(output_list& outputs, int at, std::FILE* opened) {
     for (int before = 0; before < at; ++before) {
         if (std::FILE* earlier = outputs[before].file.get(); earlier != nullptr) {
             if (const int status =
-                    refuse(output, output_rules::refuse_named_twice(earlier, opened, output.path));
+                    refuse(output, output_rules::refuse_named_twice(earlier, opened, output.path),
+                           reason::of_fact(fact::NAMED_BEFORE, outputs[before].path));
                 status != STATUS_OK) {
                 return status;
             }
@@ -113,22 +116,23 @@ int claim(output_list& outputs, int at, const input_stream& input) {
         return status;
     }
     std::FILE* opened = nullptr;
+    reason why;
     const message* refusal = output_rules::open_output(output.path, output.given->any_device,
-                                                       &opened, &output.is_device);
+                                                       &opened, &output.is_device, &why);
     output.file.reset(opened);
     if (refusal != nullptr) {
-        return fail(output.report, *refusal, output.path);
+        return fail(output.report, *refusal, output.path, why);
     }
     if (const int status = refuse_if_named_before(outputs, at, opened); status != STATUS_OK) {
         return status;
     }
     send_messages_away_from(opened, output.path);
-    if (const int status = refuse(output, output_rules::check_output(input.file, opened));
+    if (const int status = refuse(output, output_rules::check_output(input.file, opened, &why), why);
         status != STATUS_OK) {
         return status;
     }
     if (output.is_device && !output.direct.open(opened)) {
-        return fail(output.report, msg::CANT_OPEN, output.path);
+        return fail(output.report, msg::CANT_OPEN, output.path, reason::of_error(errno));
     }
     return output.is_device && output.image->is_held() ? check_fits(output, output.image->end)
                                                        : STATUS_OK;
@@ -147,8 +151,8 @@ int claim_every_output(output_list& outputs, int count, const input_stream& inpu
     }
     for (int at = 0; at < count && !refused; ++at) {
         if (!platform::empty_output(outputs[at].file.get())) {
-            (void)end_report(outputs[at].report,
-                             fail(outputs[at].report, msg::CANT_WRITE, outputs[at].path));
+            (void)end_report(outputs[at].report, fail(outputs[at].report, msg::CANT_WRITE,
+                                                      outputs[at].path, reason::of_error(errno)));
             refused = true;
         }
     }
@@ -178,7 +182,7 @@ int write_output(pack_output& output, input_stream& input, const held_image& ima
     }
     // Some file systems report a failed write only at close, so its result counts.
     if (status == STATUS_OK && std::fclose(output.file.release()) != 0) {
-        status = fail(output.report, msg::CANT_WRITE, output.path);
+        status = fail(output.report, msg::CANT_WRITE, output.path, reason::of_error(errno));
     }
     return end_report(output.report, status);
 }
@@ -247,11 +251,12 @@ int write_every_output(output_list& outputs, int count, input_stream& input, hel
     for (int at = 0; at < count; ++at) {
         pack_output& output = outputs[at];
         output.input = &input;
-        output.started = pthread_create(&output.thread, nullptr, write_beside_others, &output) == 0;
+        const int started = pthread_create(&output.thread, nullptr, write_beside_others, &output);
+        output.started = started == 0;
         if (!output.started) {
             // No thread to write it.
-            output.status =
-                end_report(output.report, fail(output.report, msg::CANT_WRITE, output.path));
+            output.status = end_report(output.report, fail(output.report, msg::CANT_WRITE,
+                                                           output.path, reason::of_error(started)));
         }
     }
     int status = STATUS_OK;
@@ -277,7 +282,8 @@ int pack_outputs(char* const* paths, int count, input_stream& input, held_image&
     output_list outputs{count};
     if (!outputs.made()) {
         // No room to hold the outputs.
-        return end_report(whole_run_report(), fail(msg::CANT_READ, input.path));
+        return end_report(whole_run_report(),
+                          fail(msg::CANT_READ, input.path, reason::of_error(ENOMEM)));
     }
     for (int at = 0; at < count; ++at) {
         pack_output& output = outputs[at];

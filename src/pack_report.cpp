@@ -128,11 +128,13 @@ int end_report(output_report& report, int status) {
     const print_lock printing;
     if (ended.failure == &msg::INTERRUPTED && ended.output_count > 1) {
         for (int each = 0; each < ended.output_count; ++each) {
-            print_result_record(ended.outputs[each], ended.failure, ended.outputs[each], 0);
+            print_result_record(ended.outputs[each], ended.failure, ended.outputs[each], reason{},
+                                0);
         }
     } else {
         const message* failure = status == STATUS_OK ? nullptr : ended.failure;
-        print_result_record(ended.device, failure, ended.failure_path, ended.written);
+        print_result_record(ended.device, failure, ended.failure_path, ended.failure_reason,
+                            ended.written);
     }
     (void)std::fflush(messages_stream());
     return status;

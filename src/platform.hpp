@@ -98,16 +98,21 @@ bool lock_to_write(std::FILE* file);
 // Whether `file`, an output, can be emptied, asked without emptying it, so
 // that a run with several outputs refuses one that cannot before any is
 // emptied: a file system that cannot shorten files, or a file sealed
-// against it, says so here. Anything but a regular file needs no emptying.
+// against it, says so here, errno saying why. Anything but a regular file
+// needs no emptying.
 bool can_empty(std::FILE* file);
 
 // Empties `file`, an output opened as a file, now that it
 // is known to be no input and is locked: nothing of an older image is left
-// past the new one. False when the system will not.
+// past the new one. False when the system will not, errno saying why.
 bool empty_output(std::FILE* file);
 
 // Whether `file` is a terminal, where a person may be watching.
 bool is_terminal(std::FILE* file);
+
+// The C library's text for the system error `error` into `into`, `size`
+// bytes, as any thread may ask at once.
+void error_text(int error, char* into, std::size_t size);
 
 // `size` bytes from the C library's allocator, to be filled once and
 // written once, or null; released with std::free. Where the system has
@@ -231,7 +236,17 @@ struct device_facts {
     // cannot be opened, no descriptor left): only a device known to stand
     // under nothing is written.
     bool is_stacked_on;
+    // The node of the device found built on it, as /dev names it; "" where
+    // the search could not tell.
+    std::array<char, DISK_TEXT_CAPACITY> stacked_by;
+    // The node of the whole disk that holds it, itself for a disk.
+    std::array<char, DISK_TEXT_CAPACITY> disk;
 };
+
+// Where a file system on the block device numbered `device_number`, on a
+// partition of it or on the disk that holds it, is mounted, into `into`,
+// `size` bytes; false where none is, or the system will not say.
+bool mount_point_of(std::uint64_t device_number, char* into, std::size_t size);
 
 // What an output path is before it is opened.
 enum class output_kind : std::uint8_t {
@@ -258,10 +273,11 @@ output_look look_at_output(const char* path);
 enum class output_open : std::uint8_t {
     file,            // a regular file or a character device, as it is
     device,          // the block device described, opened exclusively
-    failed,          // the system would not open or make it
+    failed,          // the system would not open or make it, errno saying why
     fifo_or_socket,  // what is there is a FIFO (none reading it) or a socket
-    other_kind,      // what was opened is no file to write: a block device
-                     // swapped in, or a closed standard stream's placeholder
+    swapped,         // what was opened is not what was looked at: a block
+                     // device swapped in, or another device for the one described
+    closed_stream,   // what was opened is a closed standard stream's placeholder
     held_elsewhere,  // a block device that another program holds
                      // exclusively, or whose file system is mounted
     made_meanwhile,  // a new file could not be made: another run made it

@@ -25,6 +25,7 @@
 
 #include "block_device.hpp"
 #include "platform.hpp"
+#include "reasons.hpp"
 
 // A card's length and an input's size are file offsets: 32 bits would stop
 // at 2 GiB, and every card sold today is larger.
@@ -119,6 +120,7 @@ link_hop follow_one_link(path_buffer& target) {
                                  ? 0
                                  : static_cast<std::size_t>(slash - target.data()) + 1;
     if (kept + link_length >= target.size()) {
+        errno = ENAMETOOLONG;
         return link_hop::too_long;
     }
     std::memcpy(target.data() + kept, link.data(), link_length);
@@ -130,6 +132,7 @@ link_hop follow_one_link(path_buffer& target) {
 bool copy_path(const char* path, path_buffer& target) {
     const std::size_t length = std::strlen(path);
     if (length >= target.size()) {
+        errno = ENAMETOOLONG;
         return false;
     }
     std::memcpy(target.data(), path, length + 1);
@@ -219,8 +222,10 @@ output_open take_opened_file(int descriptor, std::FILE** file) {
     output_open kind = output_open::file;
     if (fstat(descriptor, &status) != 0) {
         kind = output_open::failed;
-    } else if (S_ISBLK(status.st_mode) || is_placeholder(descriptor)) {
-        kind = output_open::other_kind;
+    } else if (S_ISBLK(status.st_mode)) {
+        kind = output_open::swapped;
+    } else if (is_placeholder(descriptor)) {
+        kind = output_open::closed_stream;
     }
     // Writes wait as they should once the file is open.
     const int flags = fcntl(descriptor, F_GETFL);
@@ -245,9 +250,27 @@ output_open take_opened_file(int descriptor, std::FILE** file) {
 const char* const MANUAL_FORMAT = "Manual: %s(1).\n";
 const char* const DISKS_SOURCE = "/sys/block";
 
+namespace {
+
+// Where the system lists what this process sees mounted.
+constexpr const char* MOUNTINFO = "/proc/self/mountinfo";
+
+}  // namespace
+
+bool mount_point_of(std::uint64_t device_number, char* into, std::size_t size) {
+    block_device::path_buffer point{};
+    const auto number = static_cast<dev_t>(device_number);
+    if (!block_device::mount_point(MOUNTINFO, block_device::SYS_DEV_BLOCK, major(number),
+                                   minor(number), point)) {
+        return false;
+    }
+    (void)std::snprintf(into, size, "%s", point.data());
+    return true;
+}
+
 bool list_disks(disk_visitor visit, void* context) {
-    return block_device::list_disks(DISKS_SOURCE, block_device::SYS_DEV_BLOCK,
-                                    "/proc/self/mountinfo", visit, context,
+    return block_device::list_disks(DISKS_SOURCE, block_device::SYS_DEV_BLOCK, MOUNTINFO, visit,
+                                    context,
                                     block_device::ask_loop_device);
 }
 
@@ -407,8 +430,11 @@ bool can_empty(std::FILE* file) {
     // be given its own size either.
     constexpr int SIZE_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
     const int seals = fcntl(fileno(file), F_GET_SEALS);
-    return (seals == -1 || (seals & SIZE_SEALS) == 0) &&
-           ftruncate(fileno(file), status.st_size) == 0;
+    if (seals != -1 && (seals & SIZE_SEALS) != 0) {
+        errno = EPERM;  // as ftruncate says it of a sealed file
+        return false;
+    }
+    return ftruncate(fileno(file), status.st_size) == 0;
 }
 
 bool empty_output(std::FILE* file) {
@@ -418,6 +444,24 @@ bool empty_output(std::FILE* file) {
 }
 
 bool is_terminal(std::FILE* file) { return isatty(fileno(file)) != 0; }
+
+namespace {
+
+// strerror_r is the GNU one, giving its text, or the POSIX one, giving a
+// status, as the C library and its feature macros choose.
+[[maybe_unused]] const char* text_of(const char* given, const char* /*buffer*/) { return given; }
+[[maybe_unused]] const char* text_of(int status, const char* buffer) {
+    return status == 0 ? buffer : "unknown error";
+}
+
+}  // namespace
+
+void error_text(int error, char* into, std::size_t size) {
+    const char* text = text_of(strerror_r(error, into, size), into);
+    if (text != into) {
+        (void)std::snprintf(into, size, "%s", text);
+    }
+}
 
 void* allocate_large(std::size_t size) {
 #if defined(MADV_HUGEPAGE) && SECTORPACK_HUGE_PAGES
@@ -531,12 +575,14 @@ output_open open_device_output(const char* path, std::uint64_t device_number, st
         return errno == EBUSY ? output_open::held_elsewhere : output_open::failed;
     }
     struct stat status{};
-    const bool is_device = fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode) &&
-                           status.st_rdev == device_number;
+    const bool looked_at = fstat(descriptor, &status) == 0;
+    const bool is_device =
+        looked_at && S_ISBLK(status.st_mode) && status.st_rdev == device_number;
     *file = is_device ? fdopen(descriptor, "r+b") : nullptr;
     if (*file == nullptr) {
+        const messages::errno_kept kept;
         (void)close(descriptor);
-        return output_open::failed;
+        return looked_at && !is_device ? output_open::swapped : output_open::failed;
     }
     return output_open::device;
 }

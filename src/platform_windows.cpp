@@ -11,7 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform.hpp"
@@ -157,6 +159,16 @@ bool start_thread_without_interrupts(pthread_t* thread, void* (*run)(void*), voi
 }
 
 bool is_terminal(std::FILE* file) { return _isatty(_fileno(file)) != 0; }
+
+bool mount_point_of(std::uint64_t /*device_number*/, char* /*into*/, std::size_t /*size*/) {
+    return false;
+}
+
+void error_text(int error, char* into, std::size_t size) {
+    if (strerror_s(into, size, error) != 0) {
+        (void)std::snprintf(into, size, "%s", "unknown error");
+    }
+}
 
 void* allocate_large(std::size_t size) { return std::malloc(size); }
 

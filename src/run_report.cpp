@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cinttypes>
 
 #include "json_output.hpp"
@@ -27,6 +28,9 @@ struct run_output {
     // Progress on the screen to be erased: this many lines, or one line
     // redrawn in place (-1).
     int progress_lines = 0;
+    // Why standard output first failed to take what was printed, kept for
+    // the run's end.
+    int standard_output_error = 0;
 };
 
 constinit run_output output;
@@ -43,18 +47,44 @@ struct failure_line {
     const char* path;
     const char* const* outputs;
     int output_count;
+    reason why;
 };
+
+// Sends what standard output holds on its way, keeping why it failed.
+int flush_standard_output() {
+    const int flushed = std::fflush(stdout);
+    if (flushed != 0 && output.standard_output_error == 0) {
+        output.standard_output_error = errno;
+    }
+    return flushed;
+}
+
+// The reason goes to standard error, whatever stream takes the line: a
+// caller that compares the line, as the commands' callers do, finds it as
+// it always was. The line goes out first, so that the two stay in order
+// where both streams go to one place (2>&1).
+void print_reason_line(const reason& why) {
+    if (!why.empty()) {
+        (void)flush_standard_output();
+        (void)std::fprintf(stderr, "reason: %s\n", why.text());
+    }
+}
 
 void print_failure_line(const failure_line& line) {
     const print_lock printing;
     erase_progress();
     if (line.failure != &msg::INTERRUPTED) {
         (void)std::fprintf(messages_stream(), line.failure->format(), line.path);
+        print_reason_line(line.why);
         return;
     }
     for (int each = 0; each < line.output_count; ++each) {
         (void)std::fprintf(messages_stream(), msg::INTERRUPTED.format(), line.outputs[each]);
     }
+}
+
+void print_json_reason(std::FILE* to, const reason& why) {
+    json_output::print_string(to, why.empty() ? nullptr : why.text());
 }
 
 }  // namespace
@@ -93,17 +123,18 @@ void erase_progress() {
 
 void note_progress_shown(int lines) { output.progress_lines = lines; }
 
-int fail(output_report& report, const message& failure, const char* path) {
+int fail(output_report& report, const message& failure, const char* path, const reason& why) {
     failure_line line{};
     {
         const report_lock lock;
         report.phase = nullptr;
         const bool interrupted = is_stopped_by_signal(report);
         line = {interrupted ? &msg::INTERRUPTED : &failure, interrupted ? report.outputs[0] : path,
-                report.outputs, report.output_count};
+                report.outputs, report.output_count, interrupted ? reason{} : why};
         if (output.keeps_failures) {
             report.failure = line.failure;
             report.failure_path = line.path;
+            report.failure_reason = line.why;
             return STATUS_FAILED;
         }
     }
@@ -111,19 +142,24 @@ int fail(output_report& report, const message& failure, const char* path) {
     return STATUS_FAILED;
 }
 
-int fail(const message& failure, const char* path) { return fail(whole_run, failure, path); }
+int fail(const message& failure, const char* path, const reason& why) {
+    return fail(whole_run, failure, path, why);
+}
 
 void print_kept_failure(const char* separator) {
     if (whole_run.failure != nullptr) {
         (void)std::printf("%s\"error\": ", separator);
         json_output::print_message(stdout, *whole_run.failure, whole_run.failure_path);
+        (void)std::fputs(", \"reason\": ", stdout);
+        print_json_reason(stdout, whole_run.failure_reason);
     }
 }
 
 void print_kept_failure_alone() {
     if (output.reports_records) {
         const print_lock printing;
-        print_result_record(nullptr, whole_run.failure, whole_run.failure_path, 0);
+        print_result_record(nullptr, whole_run.failure, whole_run.failure_path,
+                            whole_run.failure_reason, 0);
     } else if (whole_run.failure != nullptr) {
         print_kept_failure("{");
         (void)std::puts("}");
@@ -131,7 +167,7 @@ void print_kept_failure_alone() {
 }
 
 void print_result_record(const char* device, const message* failure, const char* failure_path,
-                         std::uint64_t written) {
+                         const reason& why, std::uint64_t written) {
     std::FILE* to = messages_stream();
     (void)std::fputs("{\"device\": ", to);
     json_output::print_string(to, device);
@@ -141,6 +177,8 @@ void print_result_record(const char* device, const message* failure, const char*
     } else {
         json_output::print_message(to, *failure, failure_path);
     }
+    (void)std::fputs(R"(, "reason": )", to);
+    print_json_reason(to, failure == nullptr ? reason{} : why);
     (void)std::fprintf(to, R"(, "written_bytes": %)" PRIu64 "}\n", written);
 }
 
@@ -149,9 +187,14 @@ int finish(int status) {
         const print_lock printing;
         erase_progress();
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        // Nothing is left to report a failure of standard error to.
+    (void)flush_standard_output();
+    if (std::ferror(stdout) != 0) {
+        // Nothing is left to report a failure of standard error to. A
+        // failure seen only by a write that did not flush left no error to
+        // tell.
+        const reason why = reason::of_error(output.standard_output_error);
         (void)std::fprintf(stderr, msg::CANT_WRITE.format(), "standard output");
+        print_reason_line(why);
         return STATUS_FAILED;
     }
     return status;

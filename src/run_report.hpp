@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "messages.hpp"
+#include "reasons.hpp"
 
 namespace command_support {
 
@@ -17,6 +18,8 @@ inline constexpr int STATUS_FAILED = -1;
 
 using message = messages::message;
 using msg = messages::all;
+using messages::reason;
+using fact = messages::facts;
 
 // What a run reports of an output, or of the whole run before any output
 // is opened. Read and changed only under a report_lock, since the thread
@@ -31,9 +34,11 @@ struct output_report {
     // A signal may still stop these outputs: false before, and once each
     // must finish.
     bool stops_for_signals = false;
-    // A failure kept for the JSON record: the message and the path it names.
+    // A failure kept for the JSON record: the message, the path it names
+    // and why.
     const message* failure = nullptr;
     const char* failure_path = nullptr;
+    reason failure_reason;
     // How far a long step has come: `phase` is null outside one.
     const char* phase = nullptr;
     std::uint64_t done = 0;
@@ -101,32 +106,34 @@ bool reports_records();
 void erase_progress();
 void note_progress_shown(int lines);
 
-// Prints one line naming `path` (always an argument, never the format) and
-// gives the failure status; for a run that reports as data, keeps it in
-// `report` instead. An output that a signal stopped says only that,
-// naming each output it stands for, whatever the call that the signal cut
-// short reported.
-int fail(output_report& report, const message& failure, const char* path);
+// Prints one line naming `path` (always an argument, never the format),
+// then on standard error the line that says `why`, where a reason is
+// known, and gives the failure status; for a run that reports as data,
+// keeps both in `report` instead. An output that a signal stopped says
+// only that, naming each output it stands for, whatever the call that the
+// signal cut short reported.
+int fail(output_report& report, const message& failure, const char* path, const reason& why);
 
 // fail() on the whole run's report.
-int fail(const message& failure, const char* path);
+int fail(const message& failure, const char* path, const reason& why);
 
-// Prints `"error": LINE` for the whole run's kept failure, LINE being its
-// line as a JSON string, led by `separator`; nothing when none was kept.
+// Prints `"error": LINE, "reason": WHY` for the whole run's kept failure,
+// LINE being its line and WHY its reason as JSON strings (null where none
+// is known), led by `separator`; nothing when none was kept.
 void print_kept_failure(const char* separator);
 
 // Prints the whole run's kept failure as the run's one JSON value: an
 // object holding it, or a record.
 void print_kept_failure_alone();
 
-// Prints a result record of a run that reports as data; the print lock is
-// held.
+// Prints a result record of a run that reports as data, its failure's
+// reason null where `why` is empty; the print lock is held.
 void print_result_record(const char* device, const message* failure, const char* failure_path,
-                         std::uint64_t written);
+                         const reason& why, std::uint64_t written);
 
 // Ends a run: whatever was printed must have reached standard output, or the
 // run failed, however it went until then. Standard error is the one place
-// left to say so.
+// left to say so, and why.
 int finish(int status);
 
 }  // namespace command_support

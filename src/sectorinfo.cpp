@@ -13,6 +13,7 @@
 // --devices lists the whole disks, and what each card holds.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +51,7 @@ struct findings {
     bool image_bytes_known = true;  // false where a stream runs past its count
     bool other_matches = false;
     bool other_as_image = false;  // compared as an image, not as a raw binary
+    std::uint64_t first_difference = 0;  // in the other file, where it does not match
 };
 
 // A device holds the image at its start and whatever was there before after
@@ -80,17 +82,17 @@ struct image_source {
 int read_header(const image_source& image, header_bytes* header) {
     const std::size_t got = image.read(header->data(), header->size());
     if (image.failed()) {
-        return fail(msg::CANT_READ, image.path);
+        return fail(msg::CANT_READ, image.path, reason::of_error(errno));
     }
-    switch (verdict_of_header(*header, got)) {
-        case header_verdict::image:
-            return STATUS_OK;
-        case header_verdict::unfinished:
-            return fail(msg::UNFINISHED_IMAGE, image.path);
-        case header_verdict::not_an_image:
-            break;
-    }
-    return fail(msg::NOT_AN_IMAGE, image.path);
+    const header_verdict verdict = verdict_of_header(*header, got);
+    return verdict == header_verdict::image ? STATUS_OK : fail_header(verdict, image.path, got);
+}
+
+// Where `size` bytes at `first` and at `second` first differ: `size` where
+// they do not.
+std::size_t first_mismatch(const unsigned char* first, const unsigned char* second,
+                           std::size_t size) {
+    return static_cast<std::size_t>(std::mismatch(first, first + size, second).first - first);
 }
 
 // The other file, compared with the payload both ways at once as the
@@ -108,6 +110,11 @@ struct other_file {
     bool looks_like_image = false;  // it begins as an image does
     bool matches_as_raw = true;
     bool matches_as_image = false;
+    // Where it first differs from the payload each way, in its own bytes,
+    // once it does; and the payload's bytes compared so far.
+    std::uint64_t raw_difference = 0;
+    std::uint64_t image_difference = 0;
+    std::uint64_t compared = 0;
 
     // Reads until the window holds `wanted` bytes or the file ends.
     bool fill(std::size_t wanted) {
@@ -126,27 +133,46 @@ struct other_file {
 // with its header.
 int start_other(other_file& other, const header_bytes& header) {
     if (!other.fill(HEADER_SIZE)) {
-        return fail(msg::CANT_READ, other.named.path);
+        return fail(msg::CANT_READ, other.named.path, reason::of_error(errno));
     }
     header_bytes its_header{};
     std::copy_n(other.window.begin(), std::min(other.held, HEADER_SIZE), its_header.begin());
     other.looks_like_image = verdict_of_header(its_header, other.held) == header_verdict::image;
-    other.matches_as_image = other.held == HEADER_SIZE && its_header == header;
+    other.image_difference = first_mismatch(header.data(), its_header.data(), other.held);
+    other.matches_as_image = other.held == HEADER_SIZE && other.image_difference == HEADER_SIZE;
     return STATUS_OK;
+}
+
+// Notes where the other file first differs from `size` bytes of payload
+// each way: as the raw binary, past whose end the payload holds zeros;
+// as the image, whose header the window holds first.
+void note_differences(other_file& other, const unsigned char* payload, std::size_t size) {
+    const std::size_t raw = std::min(other.held, size);
+    if (other.matches_as_raw) {
+        std::size_t at = first_mismatch(payload, other.window.data(), raw);
+        if (at == raw) {
+            at = static_cast<std::size_t>(
+                std::find_if(payload + raw, payload + size, [](unsigned char byte) { return byte != 0; }) -
+                payload);
+        }
+        other.matches_as_raw = at == size;
+        other.raw_difference = other.compared + at;
+    }
+    if (other.matches_as_image) {
+        const std::size_t held = other.held > HEADER_SIZE ? std::min(other.held - HEADER_SIZE, size) : 0;
+        const std::size_t at = first_mismatch(payload, other.window.data() + HEADER_SIZE, held);
+        other.matches_as_image = at == size;
+        other.image_difference = HEADER_SIZE + other.compared + at;
+    }
+    other.compared += size;
 }
 
 // Compares `size` bytes of payload with the other file both ways.
 int compare_with_other(other_file& other, const unsigned char* payload, std::size_t size) {
     if (!other.fill(size + HEADER_SIZE)) {
-        return fail(msg::CANT_READ, other.named.path);
+        return fail(msg::CANT_READ, other.named.path, reason::of_error(errno));
     }
-    const std::size_t raw = std::min(other.held, size);
-    other.matches_as_raw =
-        other.matches_as_raw && std::equal(payload, payload + raw, other.window.begin()) &&
-        std::all_of(payload + raw, payload + size, [](unsigned char byte) { return byte == 0; });
-    other.matches_as_image =
-        other.matches_as_image && other.held == size + HEADER_SIZE &&
-        std::equal(payload, payload + size, other.window.begin() + HEADER_SIZE);
+    note_differences(other, payload, size);
     const std::size_t dropped = std::min(size, other.held);
     std::memmove(other.window.data(), other.window.data() + dropped, other.held - dropped);
     other.held -= dropped;
@@ -157,16 +183,25 @@ int compare_with_other(other_file& other, const unsigned char* payload, std::siz
 // end as each way requires. One byte more tells whether it goes on.
 int finish_other(other_file& other, std::uint64_t payload_size, findings* found) {
     if (!other.fill(other.held + 1)) {
-        return fail(msg::CANT_READ, other.named.path);
+        return fail(msg::CANT_READ, other.named.path, reason::of_error(errno));
     }
     const std::uint64_t length = other.ended ? other.total : UINT64_MAX;
-    // The packer pads to the next sector and no further.
-    other.matches_as_raw =
-        other.matches_as_raw && other.ended && payload_size == length + padding_size(length);
-    other.matches_as_image = other.matches_as_image && length == HEADER_SIZE + payload_size;
+    // The packer pads to the next sector and no further; where one of the
+    // two goes on past the other, they differ at the shorter's end.
+    const std::uint64_t padded = other.ended ? length + padding_size(length) : UINT64_MAX;
+    if (other.matches_as_raw && payload_size != padded) {
+        other.matches_as_raw = false;
+        other.raw_difference = std::min(payload_size, padded);
+    }
+    if (other.matches_as_image && length != HEADER_SIZE + payload_size) {
+        other.matches_as_image = false;
+        other.image_difference = std::min(HEADER_SIZE + payload_size, length);
+    }
     found->other_matches = other.matches_as_raw || other.matches_as_image;
     found->other_as_image =
         other.matches_as_image || (!other.matches_as_raw && other.looks_like_image);
+    found->first_difference =
+        found->other_as_image ? other.image_difference : other.raw_difference;
     return STATUS_OK;
 }
 
@@ -181,7 +216,7 @@ int compare_payload(const image_source& image, other_file& other, std::uint64_t 
             static_cast<std::size_t>(std::min<std::uint64_t>(payload.size(), read_limit - size));
         const std::size_t got = image.read(payload.data(), wanted);
         if (image.failed()) {
-            return fail(msg::CANT_READ, image.path);
+            return fail(msg::CANT_READ, image.path, reason::of_error(errno));
         }
         if (got == 0) {
             break;
@@ -242,13 +277,18 @@ int report(const findings& found, bool quiet) {
         }
     }
     if (!found.image_bytes_known || found.image_bytes != expected_size) {
-        return fail(msg::LENGTH_MISMATCH, found.image_path);
+        return fail(msg::LENGTH_MISMATCH, found.image_path,
+                    reason::of_fact(found.image_bytes_known ? fact::LENGTH_SAYS
+                                                            : fact::LENGTH_AT_LEAST,
+                                    found.image_bytes_known ? found.image_bytes : expected_size,
+                                    expected_size));
     }
     if (found.other_path == nullptr) {
         return STATUS_OK;
     }
     if (!found.other_matches) {
-        return fail(msg::PAYLOAD_DIFFERS, found.other_path);
+        return fail(msg::PAYLOAD_DIFFERS, found.other_path,
+                    reason::of_fact(fact::FIRST_DIFFERENCE, found.first_difference));
     }
     if (!quiet) {
         std::printf("matches: %s\n", found.other_path);
@@ -263,7 +303,7 @@ int read_image(std::FILE* image_file, platform::file_kind image_kind, other_file
     const bool on_device = image_kind == platform::file_kind::block_device;
     device_io::direct_device device;
     if (on_device && !device.open(image_file)) {
-        return fail(msg::CANT_READ, found->image_path);
+        return fail(msg::CANT_READ, found->image_path, reason::of_error(errno));
     }
     std::optional<device_io::device_reader> device_reader;
     if (on_device) {
@@ -295,18 +335,30 @@ int read_image(std::FILE* image_file, platform::file_kind image_kind, other_file
     return STATUS_OK;
 }
 
+// A file that did not open, errno saying why, or that a run is writing,
+// is not read: it is read as one or not at all.
+int refuse_unreadable(const file_handle& opened, const char* path) {
+    if (!opened) {
+        return fail(msg::CANT_OPEN, path, reason::of_error(errno));
+    }
+    return platform::lock_to_read(opened.get())
+               ? STATUS_OK
+               : fail(msg::CANT_OPEN, path, reason::of_fact(fact::LOCKED_ELSEWHERE));
+}
+
 int check(findings* found, bool quiet) {
     platform::file_kind image_kind{};
-    // A file that a run is writing is not read: it is read as one or not at all.
     const file_handle image = open_for_reading(found->image_path, &image_kind);
-    if (!image || !platform::lock_to_read(image.get())) {
-        return fail(msg::CANT_OPEN, found->image_path);
+    if (const int status = refuse_unreadable(image, found->image_path); status != STATUS_OK) {
+        return status;
     }
     const file_handle other_file_opened =
         found->other_path != nullptr ? open_for_reading(found->other_path) : nullptr;
-    if (found->other_path != nullptr &&
-        (!other_file_opened || !platform::lock_to_read(other_file_opened.get()))) {
-        return fail(msg::CANT_OPEN, found->other_path);
+    if (found->other_path != nullptr) {
+        if (const int status = refuse_unreadable(other_file_opened, found->other_path);
+            status != STATUS_OK) {
+            return status;
+        }
     }
     other_file other{{other_file_opened.get(), found->other_path}};
     if (const int status = read_image(image.get(), image_kind, other, found); status != STATUS_OK) {
@@ -330,11 +382,22 @@ int check_command_line(const command_line& line) {
 }
 
 // --devices takes no operands; --quiet goes with nothing else.
-bool takes(const option_flags& given, int operands) {
-    if (given.devices) {
-        return operands == 0 && !given.quiet;
+reason fault_of(const option_flags& given, int operands) {
+    constexpr unsigned MOST_OPERANDS = 2;  // image [bin-file]
+    if (given.quiet && (given.json || given.devices)) {
+        return reason::of_fact(fact::OPTIONS_CONFLICT, "--quiet",
+                               given.json ? "--json" : "--devices");
     }
-    return operands >= 1 && operands <= 2 && !(given.quiet && given.json);
+    if (given.devices) {
+        return operands == 0 ? reason{} : reason::of_fact(fact::NO_OPERAND_TAKEN);
+    }
+    if (operands == 0) {
+        return reason::of_fact(fact::NO_OPERANDS, "image");
+    }
+    return static_cast<unsigned>(operands) > MOST_OPERANDS
+               ? reason::of_fact(fact::TOO_MANY_OPERANDS, static_cast<unsigned>(operands),
+                                 MOST_OPERANDS)
+               : reason{};
 }
 
 // What --help says of the disks' listing, where the system has disks.
@@ -345,7 +408,7 @@ const char* const DISKS_HELP =
 
 const command_about ABOUT{
     .name = "sectorinfo",
-    .usage = msg::CHECK_USAGE,
+    .usage = platform::HAS_DEVICES ? msg::CHECK_USAGE_WITH_DEVICES : msg::CHECK_USAGE,
     .synopsis = "[--quiet | --json] [--] image [bin-file]",
     .more_synopses = {platform::HAS_DEVICES ? "--devices [--json]" : nullptr},
     .summary =
@@ -360,7 +423,7 @@ const command_about ABOUT{
     .options = {{{"--quiet", &option_flags::quiet},
                  {"--json", &option_flags::json},
                  {platform::HAS_DEVICES ? "--devices" : nullptr, &option_flags::devices}}},
-    .takes = takes,
+    .fault_of = fault_of,
 };
 
 }  // namespace

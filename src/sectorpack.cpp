@@ -57,9 +57,17 @@ int pack(const command_line& line) {
 
 // --as-is and --image say what the input is, each its own way; --cards
 // takes one output or more, and a pack without it, one.
-bool takes(const option_flags& given, int operands) {
-    const bool outputs_taken = given.cards ? operands >= 2 : operands == 2;
-    return outputs_taken && !(given.as_is && given.image);
+reason fault_of(const option_flags& given, int operands) {
+    if (given.as_is && given.image) {
+        return reason::of_fact(fact::OPTIONS_CONFLICT, "--as-is", "--image");
+    }
+    if (operands < 2) {
+        const char* missing = given.image ? "image or output" : "bin-file or output";
+        return reason::of_fact(fact::NO_OPERANDS, operands == 0 ? missing : "output");
+    }
+    return operands > 2 && !given.cards
+               ? reason::of_fact(fact::SEVERAL_OUTPUTS, static_cast<unsigned>(operands))
+               : reason{};
 }
 
 // What --help says of block devices, where the system has them.
@@ -103,7 +111,7 @@ const command_about ABOUT{
                  {"--write-all", &option_flags::write_all},
                  {"--cards", &option_flags::cards},
                  {"--json", &option_flags::json}}},
-    .takes = takes,
+    .fault_of = fault_of,
     .reports_records = true,
 };
 

@@ -25,7 +25,7 @@ int stop_if_interrupted(output_report& report) {
         const report_lock lock;
         first = is_stopped_by_signal(report) ? report.outputs[0] : nullptr;
     }
-    return first != nullptr ? fail(report, msg::INTERRUPTED, first) : STATUS_OK;
+    return first != nullptr ? fail(report, msg::INTERRUPTED, first, reason{}) : STATUS_OK;
 }
 
 void finish_whatever_comes(output_report& report) {

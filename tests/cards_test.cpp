@@ -40,34 +40,36 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
         // new; old, nothing written but the unfinished header and the first block put
         // back as it was; or unfinished
         std::string left_holding;
+        int first_difference;  // where the read-back first showed other bytes
     };
     const std::string did_not_keep = "device did not keep the image: ";
     const std::vector<card_case> cases = {
-        // mode                message        what it is left holding
-        {"good", "", "new"},
-        {"flip", did_not_keep, "unfinished"},
-        {"drop", did_not_keep, "old"},
+        // mode                message        what it is left holding, where it differed
+        {"good", "", "new", 0},
+        {"flip", did_not_keep, "unfinished", 100000},
+        {"drop", did_not_keep, "old", 0},
         // A loop device reads its file through the system's cache of it.
-        {"drop-cached", did_not_keep, "old"},
-        {"wrap", did_not_keep, "unfinished"},
+        {"drop-cached", did_not_keep, "old", 0},
+        // What went past 256 KiB landed on the start.
+        {"wrap", did_not_keep, "unfinished", 0},
         // The payload's write over byte 100 (the unfinished header's was the first),
         // the header block's, and the payload's over byte 600, past the
         // first block.
-        {"corrupt:2:100", did_not_keep, "unfinished"},
-        {"corrupt:3:100", did_not_keep, "unfinished"},
-        {"corrupt:1:600", did_not_keep, "unfinished"},
+        {"corrupt:2:100", did_not_keep, "unfinished", 100},
+        {"corrupt:3:100", did_not_keep, "unfinished", 100},
+        {"corrupt:1:600", did_not_keep, "unfinished", 600},
         // The unfinished header never shows, or shows in part: a card that keeps only the
         // count slot's bytes of it would read as an image of one sector.
-        {"ignore-below:512", did_not_keep, "old"},
-        {"ignore-below:1", did_not_keep, "old"},
-        {"ignore-below:2", did_not_keep, "old"},
-        {"ignore-below:3", did_not_keep, "old"},
-        {"ignore-below:16", did_not_keep, "old"},
-        {"stale-below:1", did_not_keep, "old"},
-        {"stale-below:2", did_not_keep, "old"},
-        {"stale-below:3", did_not_keep, "old"},
-        {"stale-below:16", did_not_keep, "old"},
-        {"stale-first", did_not_keep, "old"},
+        {"ignore-below:512", did_not_keep, "old", 0},
+        {"ignore-below:1", did_not_keep, "old", 0},
+        {"ignore-below:2", did_not_keep, "old", 0},
+        {"ignore-below:3", did_not_keep, "old", 0},
+        {"ignore-below:16", did_not_keep, "old", 0},
+        {"stale-below:1", did_not_keep, "old", 0},
+        {"stale-below:2", did_not_keep, "old", 0},
+        {"stale-below:3", did_not_keep, "old", 0},
+        {"stale-below:16", did_not_keep, "old", 0},
+        {"stale-first", did_not_keep, "old", 0},
     };
     for (const card_case& card_case : cases) {
         SCOPED_TRACE(card_case.mode);
@@ -80,7 +82,10 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
             card_case.message.empty() ? "" : card_case.message + card.path() + "\n";
         EXPECT_EQ(result.status, message.empty() ? 0 : FAILED);
         EXPECT_EQ(result.out, message);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err,
+                  message.empty() ? ""
+                                  : reason_line("first difference at byte " +
+                                                std::to_string(card_case.first_difference)));
         const run_result old = run(CHECKER, {card.path(), dir / "old.bin"});
         const run_result fresh = run(CHECKER, {card.path(), dir / "new.bin"});
         const run_result any = run(CHECKER, {card.path()});

@@ -20,6 +20,7 @@ struct command_case {
     const char* name;
     const char* const& path;  // PACKER or CHECKER, defined in the runner
     const char* usage_operands;
+    const char* no_operands;                   // the reason of a run given none
     const char* synopsis;                      // --help's first line after the name
     std::array<const char*, 2> more_synopses;  // the lines after it, null where fewer
 };
@@ -29,13 +30,15 @@ constexpr auto COMMANDS = std::to_array<command_case>({
     {"sectorpack",
      PACKER,
      " bin-file output\n",
+     "no bin-file or output given; see --help",
      " [--as-is] [--any-device] [--write-all] [--json] [--] bin-file output\n",
      {" --image [--any-device] [--write-all] [--json] [--] image output\n",
       " --cards [--as-is | --image] [--any-device] [--write-all] [--json] [--]\n"
       "       bin-file output...\n"}},
     {"sectorinfo",
      CHECKER,
-     " image [bin-file]\n",
+     commands_run_on_windows() ? " image [bin-file]\n" : " image [bin-file] | --devices\n",
+     "no image given; see --help",
      " [--quiet | --json] [--] image [bin-file]\n",
      {commands_run_on_windows() ? nullptr : " --devices [--json]\n", nullptr}},
 });
@@ -92,24 +95,49 @@ TEST(Options, HelpStartsWithTheSynopsisAsInvokedAndNamesTheManualAsShipped) {
     }
 }
 
-// Beside other arguments the option words are file names, as they always were.
-TEST(Options, BesideOtherArgumentsTheyAreFileNames) {
+// A word before "--" that begins with "-" is an option or a usage error,
+// whatever the count of operands, never a file name: the usage line, then
+// a reason that names the fault and points to --help. Nothing is opened.
+TEST(Options, AWordThatIsNoOptionHereIsAUsageErrorNamingIt) {
     const scratch_dir dir;
+    write_file(dir / "fw.bin", "x");
+    const std::string fw = dir / "fw.bin";
     const std::string out = dir / "out.img";
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{PACKER, "--help", out}, "can't open file: --help\n"},
-        {{PACKER, "--version", out}, "can't open file: --version\n"},
-        {{CHECKER, "--version", "--help"}, "can't open file: --version\n"},
-        {{PACKER, "-h", out}, "can't open file: -h\n"},
-        {{CHECKER, "-V", "-h"}, "can't open file: -V\n"},
+    struct usage_case {
+        std::vector<std::string> words;  // the command, then its arguments
+        std::string fault;
     };
-    for (const auto& [words, message] : cases) {
-        SCOPED_TRACE(words[1]);
-        const run_result result = run(words[0], {words.begin() + 1, words.end()});
+    const std::vector<usage_case> cases = {
+        {{PACKER, "--bogus", out}, "unknown option --bogus"},
+        {{PACKER, "--bogus", fw, out}, "unknown option --bogus"},
+        {{PACKER, "-x", fw, out}, "unknown option -x"},
+        {{PACKER, fw, out, "--any-device"}, "--any-device after the operands"},
+        {{PACKER, "--cards", fw, out, "--write-all"}, "--write-all after the operands"},
+        {{PACKER, fw, "--", out}, "-- after the operands"},
+        {{PACKER, "--help", out}, "--help is given alone"},
+        {{PACKER, "--version", out}, "--version is given alone"},
+        {{PACKER, "-h", out}, "-h is given alone"},
+        {{CHECKER, "--version", "--help"}, "--version is given alone"},
+        {{CHECKER, "-V", "-h"}, "-V is given alone"},
+        {{CHECKER, "--as-is", out}, "unknown option --as-is"},
+    };
+    for (const usage_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const run_result result = run(c.words[0], {c.words.begin() + 1, c.words.end()});
+        const std::string operands = c.words[0] == PACKER ? COMMANDS[0].usage_operands
+                                                          : COMMANDS[1].usage_operands;
         EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(result.out, message);
+        EXPECT_EQ(result.out, "usage: " + name_as_invoked(c.words[0]) + operands);
+        EXPECT_EQ(result.err, reason_line(c.fault + "; see --help"));
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// "-" alone is a file name, as every such command takes it.
+TEST(Options, ADashAloneIsAFileName) {
+    const run_result result = run(CHECKER, {"-"});
+    EXPECT_EQ(result.out, "can't open file: -\n");
+    EXPECT_EQ(result.err, reason_line("no such file or directory"));
 }
 
 // "--" ends the options, so that a file name may begin with "-", as the
@@ -129,7 +157,7 @@ TEST(Options, DoubleDashEndsTheOptions) {
     EXPECT_EQ(help_packed.status, 0) << help_packed.out;
     EXPECT_EQ(read_file(dir / "help.img"), expected_image("x"));
     EXPECT_EQ(run(CHECKER, {"--", "--help"}).out, "can't open file: --help\n");
-    EXPECT_EQ(run(CHECKER, {"--as-is", dir / "out.img"}).out, "can't open file: --as-is\n");
+    EXPECT_EQ(run(CHECKER, {"--", "--as-is", dir / "out.img"}).out, "can't open file: --as-is\n");
 }
 
 // Messages end with the platform's line ending: CRLF on Windows, as its
@@ -149,7 +177,7 @@ TEST(Messages, EndWithThePlatformLineEnding) {
         const run_result result = run(command.path, {});
         EXPECT_EQ(result.raw_out, usage);
         EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, reason_line(command.no_operands));
     }
 }
 
@@ -162,20 +190,25 @@ TEST(FullStandardOutput, ALostLineEndsInFailure) {
     const scratch_dir dir;
     write_file(dir / "in.bin", "x");
     write_file(dir / "in.img", expected_image("x"));
-    const std::vector<std::vector<std::string>> cases = {
-        {CHECKER, dir / "in.img"},                  // the report of a good image
-        {CHECKER, dir / "in.img", dir / "in.bin"},  // the same, checked against its binary
-        {CHECKER, dir / "missing.img"},             // a failure's message
-        {PACKER, dir / "missing.bin", dir / "out.img"},
-        {PACKER, "--help"},
-        {CHECKER, "--version"},
+    // A failure's reason goes to standard error as ever; the lost line's
+    // own follows it.
+    const std::string lost =
+        "can't write file: standard output\n" + reason_line("no space left on device");
+    const std::string missing = reason_line("no such file or directory");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{CHECKER, dir / "in.img"}, lost},  // the report of a good image
+        {{CHECKER, dir / "in.img", dir / "in.bin"}, lost},  // the same, against its binary
+        {{CHECKER, dir / "missing.img"}, missing + lost},  // a failure's message
+        {{PACKER, dir / "missing.bin", dir / "out.img"}, missing + lost},
+        {{PACKER, "--help"}, lost},
+        {{CHECKER, "--version"}, lost},
     };
-    for (const std::vector<std::string>& words : cases) {
+    for (const auto& [words, err] : cases) {
         SCOPED_TRACE(words.back());
         const run_result result =
             run(words[0], {words.begin() + 1, words.end()}, {stdout_to::path, "/dev/full"});
         EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(result.err, "can't write file: standard output\n");
+        EXPECT_EQ(result.err, err);
     }
 }
 
@@ -294,10 +327,11 @@ TEST(FullStandardOutput, PipeWithoutAReaderIsAFailedWrite) {
     const run_result checked = run(CHECKER, {dir / "in.img"}, no_reader);
     const run_result packed = run(PACKER, {dir / "missing.bin", dir / "out.img"}, no_reader);
 
-    for (const run_result& result : {checked, packed}) {
-        EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(result.err, "can't write file: standard output\n");
-    }
+    const std::string lost = "can't write file: standard output\n" + reason_line("broken pipe");
+    EXPECT_EQ(checked.status, FAILED);
+    EXPECT_EQ(checked.err, lost);
+    EXPECT_EQ(packed.status, FAILED);
+    EXPECT_EQ(packed.err, reason_line("no such file or directory") + lost);
 }
 
 // Nothing printed, nothing to lose: a packer that succeeds stays silent.
@@ -316,8 +350,8 @@ TEST(FullStandardOutput, ASilentSuccessStaysASuccess) {
     EXPECT_EQ(read_file(dir / "out.img"), expected_image("x"));
 }
 
-// --as-is is an option only before the operands, "--" aside; anywhere
-// else it is a file name, as it always was.
+// --as-is is an option only before the operands; after "--" it is a file
+// name, and anywhere else a usage error that says what is wrong.
 TEST(Options, AsIsIsAnOptionOnlyBeforeTheOperands) {
     const scratch_dir dir;
     const std::string image = expected_image(patterned_bytes(700));
@@ -326,20 +360,24 @@ TEST(Options, AsIsIsAnOptionOnlyBeforeTheOperands) {
 
     EXPECT_EQ(run(PACKER, {"--as-is", "--", dir / "in.img", dir / "out.img"}).status, 0);
     EXPECT_EQ(read_file(dir / "out.img"), expected_image(image));
-    const std::vector<std::vector<std::string>> misplaced = {
-        {"--", "--as-is", dir / "in.img", dir / "out.img"},
-        {dir / "in.img", "--as-is", dir / "out.img"},
-        {"--as-is", dir / "in.img"},
-        {"--as-is", "--as-is", dir / "in.img", dir / "out.img"},
+    const std::vector<std::pair<std::vector<std::string>, std::string>> misplaced = {
+        {{"--", "--as-is", dir / "in.img", dir / "out.img"},
+         "3 operands: several outputs take --cards"},
+        {{dir / "in.img", "--as-is", dir / "out.img"}, "--as-is after the operands"},
+        {{"--as-is", dir / "in.img"}, "no output given"},
+        {{"--as-is", "--as-is", dir / "in.img", dir / "out.img"}, "--as-is given twice"},
         // Each says what the input is, its own way.
-        {"--as-is", "--image", dir / "in.img", dir / "out.img"},
-        {"--image", "--as-is", dir / "in.img", dir / "out.img"},
+        {{"--as-is", "--image", dir / "in.img", dir / "out.img"},
+         "--as-is and --image cannot go together"},
+        {{"--image", "--as-is", dir / "in.img", dir / "out.img"},
+         "--as-is and --image cannot go together"},
     };
-    for (const std::vector<std::string>& args : misplaced) {
-        SCOPED_TRACE(args[1]);
+    for (const auto& [args, fault] : misplaced) {
+        SCOPED_TRACE(fault);
         const run_result result = run(PACKER, args);
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.out, usage);
+        EXPECT_EQ(result.err, reason_line(fault + "; see --help"));
     }
     EXPECT_EQ(run(PACKER, {"--", "--as-is", dir / "out.img"}).out, "can't open file: --as-is\n");
 }
@@ -363,16 +401,18 @@ TEST(Options, DeviceOptionsChangeNothingForAFile) {
     }
 }
 
-// Each option at most once: repeated, it is an operand, and so a usage error.
-TEST(Options, RepeatedOptionIsAnOperand) {
+// Each option at most once: repeated, it is a usage error that says so.
+TEST(Options, RepeatedOptionIsAUsageError) {
     const scratch_dir dir;
     write_file(dir / "fw.bin", "x");
-    for (const std::string option : {"--any-device", "--as-is", "--write-all"}) {
+    for (const std::string option : {"--any-device", "--as-is", "--write-all", "--cards"}) {
         SCOPED_TRACE(option);
         const run_result result = run(PACKER, {option, option, dir / "fw.bin", dir / "fw.img"});
 
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.out, "usage: " + name_as_invoked(PACKER) + " bin-file output\n");
+        EXPECT_EQ(result.err, reason_line(option + " given twice; see --help"));
+        EXPECT_FALSE(fs::exists(dir / "fw.img"));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ namespace fs = std::filesystem;
 // flushes, the partition table's re-read. This is the
 // one table of the device's write failures: a flash's failed write or flush
 // is "can't write file" and status -1. Each run ends
-// in one line naming the device and status -1, or in the normal result; the
+// in one line naming the device, its reason (for a failed transfer or
+// flush, the system's word for the error) and status -1, or in the normal
+// result; the
 // device holds the old image whole or no image, or the new image whole
 // where the flash succeeded or the failed call came after its last write.
 TEST(DeviceFaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
@@ -82,7 +85,19 @@ TEST(DeviceFaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
                 const run_result result = run_with_call_failing(device_run.command, {device},
                                                                 failed.name, failed.ordinal, error);
 
-                EXPECT_EQ(result.err, "");
+                const bool transfers = failed.name == "read" || failed.name == "pread64" ||
+                                       failed.name == "write" || failed.name == "pwrite64" ||
+                                       failed.name == "fsync";
+                const std::string error_text =
+                    error == "EIO" ? "input/output error" : "no space left on device";
+                if (result.status != 0) {
+                    EXPECT_TRUE(transfers ? result.err == reason_line(error_text)
+                                          : std::regex_match(result.err,
+                                                             std::regex{"reason: [^\n]+\n"}))
+                        << result.err;
+                } else {
+                    EXPECT_EQ(result.err, "");
+                }
                 // Every write and flush of a flash is checked: one that
                 // fails is a failed write, never a success.
                 if (device_run.flashes && (failed.name == "write" || failed.name == "pwrite64" ||

@@ -209,13 +209,14 @@ run_result listing_after(const scratch_dir& dir, const std::string& setup) {
 
 // A listing that cannot be whole fails with one line, or one JSON object
 // that holds it, and lists nothing: where /sys/block cannot be listed, and
-// where a disk's attribute is there but cannot be read.
+// where a disk's attribute is there but cannot be read; its reason is the
+// system's word for what failed.
 TEST(DevicesFolder, ListingThatCannotBeWholeFailsWithOneLine) {
     SKIP_WITHOUT(why_no_private_mounts());
     const scratch_dir dir;
-    for (const std::string setup :
-         {"mount -t tmpfs no-sysfs /sys",
-          "mount -t tmpfs disks /sys/block\nmkdir -p /sys/block/sdz/size"}) {
+    for (const auto& [setup, why] : std::vector<std::pair<std::string, std::string>>{
+             {"mount -t tmpfs no-sysfs /sys", "no such file or directory"},
+             {"mount -t tmpfs disks /sys/block\nmkdir -p /sys/block/sdz/size", "is a directory"}}) {
         SCOPED_TRACE(setup);
 
         const run_result result = listing_after(dir, setup);
@@ -230,8 +231,11 @@ TEST(DevicesFolder, ListingThatCannotBeWholeFailsWithOneLine) {
         std::getline(lines, json);
         std::getline(lines, json_status);
         EXPECT_EQ(table, "can't read file: /sys/block") << result.out << result.err;
+        EXPECT_EQ(result.err, reason_line(why));  // from the table's run alone
         EXPECT_EQ(table_status, "status 255");
-        EXPECT_EQ(json_verdict(json, ". == {error: \"can't read file: /sys/block\"}"), "");
+        EXPECT_EQ(json_verdict(json, ". == {error: \"can't read file: /sys/block\", reason: $why}",
+                               {{"why", why}}),
+                  "");
         EXPECT_EQ(json_status, "status 255");
     }
 }

@@ -15,6 +15,10 @@ std::string sectorinfo_report(std::uint64_t sectors) {
     return sectorinfo_report(sectors, image_length(sectors));
 }
 
+std::string reason_line(const std::string& why) {
+    return why.empty() ? "" : "reason: " + why + "\n";
+}
+
 std::string matches_line(const std::string& other) { return "matches: " + other + "\n"; }
 
 std::string expected_image(const std::string& input) {

@@ -21,6 +21,10 @@ constexpr std::uint64_t image_length(std::uint64_t sectors) { return 16 + (secto
 std::string sectorinfo_report(std::uint64_t sectors, std::uint64_t image_bytes);
 std::string sectorinfo_report(std::uint64_t sectors);
 
+// The line that follows a failure's message on standard error and says
+// `why`, as the manual words it; "" for a failure that gives no reason.
+std::string reason_line(const std::string& why);
+
 // The line sectorinfo adds when the file it compared, `other`, matches.
 std::string matches_line(const std::string& other);
 

@@ -7,7 +7,9 @@
 //     message from the packer, the exact report from the checker;
 //   - status -1 with exactly one of the command's messages, naming the file
 //     the failed call touched, or, when standard output failed, the line
-//     that says so on standard error.
+//     that says so on standard error; and one reason line on standard
+//     error, which for a failed read or write is the system's word for the
+//     error injected.
 // The inputs are never changed, whatever fails.
 #include <gtest/gtest.h>
 
@@ -96,9 +98,11 @@ public:
                (case_.checks_binary ? matches_line(dir_ / "in.bin") : "");
     }
 
-    // Why `result` breaks the rules after `failed` failed, or "" if it
-    // keeps them; its standard output is in its file.
-    [[nodiscard]] std::string broken_rule(run_result result, const call_on_file& failed) const {
+    // Why `result` breaks the rules after `failed` failed with `error`
+    // ("no space left on device", say), or "" if it keeps them; its
+    // standard output is in its file.
+    [[nodiscard]] std::string broken_rule(run_result result, const call_on_file& failed,
+                                          const std::string& error) const {
         result.out = read_file(stdout_path());
         if (read_file(dir_ / "in.bin") != bin_ ||
             (!case_.packs && read_file(dir_ / "in.img") != expected_image(bin_))) {
@@ -116,8 +120,12 @@ public:
         if (result.status != FAILED) {
             return "status " + std::to_string(result.status) + " (a crash?)";
         }
+        const bool moved_bytes = failed.name == "read" || failed.name == "write";
+        const std::regex one_reason{moved_bytes ? "reason: " + error + "\n" : "reason: [^\n]+\n"};
         if (file_of(failed) == "standard output") {
-            return result.err == "can't write file: standard output\n" && result.out.empty()
+            const std::string lost = "can't write file: standard output\n";
+            return result.err.starts_with(lost) && result.out.empty() &&
+                           std::regex_match(result.err.substr(lost.size()), one_reason)
                        ? ""
                        : "status -1, but standard error says \"" + result.err + "\"";
         }
@@ -127,7 +135,8 @@ public:
         };
         const auto messages =
             std::to_array({"can't open file: ", "can't read file: ", "can't write file: "});
-        if (result.err.empty() && std::ranges::any_of(messages, names_the_file)) {
+        if (std::regex_match(result.err, one_reason) &&
+            std::ranges::any_of(messages, names_the_file)) {
             return "";
         }
         return "status -1, but it printed \"" + result.out + result.err + "\"";
@@ -154,7 +163,7 @@ TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
                 run_under_strace({"-y", "-o", traced.trace_path(), "-e", TRACED_CALLS},
                                  traced.command_words(), traced.stdout_target());
             ASSERT_EQ(result.status, 0) << result.out << result.err;
-            ASSERT_EQ(traced.broken_rule(result, {}), "");
+            ASSERT_EQ(traced.broken_rule(result, {}, ""), "");
             calls = calls_on(read_file(traced.trace_path()), traced.paths());
             ASSERT_FALSE(calls.empty());
         }
@@ -170,7 +179,9 @@ TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
                     run_with_call_failing(rerun.command_words(), rerun.paths(), failed.name,
                                           failed.ordinal, error, rerun.stdout_target());
                 ++injected;
-                EXPECT_EQ(rerun.broken_rule(result, failed), "")
+                EXPECT_EQ(rerun.broken_rule(result, failed, error == "EIO" ? "input/output error"
+                                                                           : "no space left on device"),
+                          "")
                     << failed.name << " #" << failed.ordinal << " on " << case_run::file_of(failed)
                     << " failed with " << error;
             }

@@ -24,12 +24,12 @@ const first_bytes::rule* refusing_rule(const std::string& input) {
         std::ranges::find_if(first_bytes::RULES, [&](const first_bytes::rule& rule) {
             return rule.looks_at(bytes, size) == first_bytes::verdict::yes;
         });
-    const messages::message* refusal = first_bytes::refusal_for(bytes, size);
+    const first_bytes::rule* refusing = first_bytes::refusing_rule(bytes, size);
     if (found == first_bytes::RULES.end()) {
-        EXPECT_EQ(refusal, nullptr);
+        EXPECT_EQ(refusing, nullptr);
         return nullptr;
     }
-    EXPECT_EQ(refusal, &found->refusal);
+    EXPECT_EQ(refusing, found);
     return found;
 }
 

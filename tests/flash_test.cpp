@@ -173,10 +173,10 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
 
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(result.out, "device is in use: " + device.path() + "\n");
-    EXPECT_EQ(result.err, "");
-    // The one write is the message, to standard output.
+    EXPECT_EQ(result.err, reason_line("mounted on " + dir / "mnt"));
+    // The only writes are the message, to standard output, then its reason.
     EXPECT_TRUE(writes == "not traced" ||
-                std::regex_match(writes, std::regex{"write\\(1, [^\n]*\n"}))
+                std::regex_match(writes, std::regex{"write\\(1, [^\n]*\nwrite\\(2, [^\n]*\n"}))
         << writes;
     EXPECT_EQ(kept, "a file on the card");
     EXPECT_EQ(unmounted.status, 0) << unmounted.err;

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 void expect_same_file(const run_result& result, const std::string& output) {
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(result.out, "input and output are the same file: " + output + "\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, reason_line("writing the output would destroy the input"));
 }
 
 // A loop device and the file it is made over are one file, either way
@@ -77,7 +77,8 @@ TEST(Identity, SecondNodeOfADeviceIsTheDevice) {
         run(PACKER, {dir / "new.bin", device}, {stdout_to::path, dir / "node"});
 
     EXPECT_EQ(refused.status, FAILED);
-    EXPECT_EQ(refused.err, "device too small: " + device + "\n");
+    EXPECT_EQ(refused.err, "device too small: " + device + "\n" +
+                               reason_line("1048576 bytes, the image needs 3146240"));
     // cppcheck-suppress knownConditionTrueFalse
     EXPECT_TRUE(card.device.head(MIB) == before);
 }

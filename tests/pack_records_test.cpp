@@ -22,28 +22,36 @@ namespace fs = std::filesystem;
 TEST(PackRecords, AFailureBeforeAnyOutputIsOneRecordNamingNone) {
     const scratch_dir dir;
     write_file(dir / "image.img", expected_image("firmware"));
+    const std::string usage = "usage: " + name_as_invoked(PACKER) + " bin-file output";
     struct failure_case {
         std::vector<std::string> args;
         std::string error;
+        std::string reason;
     };
     const std::vector<failure_case> cases = {
-        {{"--json", dir / "in.bin"}, "usage: " + name_as_invoked(PACKER) + " bin-file output"},
-        {{"--cards", "--json", dir / "in.bin"},
-         "usage: " + name_as_invoked(PACKER) + " bin-file output"},
+        {{"--json", dir / "in.bin"}, usage, "no output given; see --help"},
+        {{"--cards", "--json", dir / "in.bin"}, usage, "no output given; see --help"},
+        // Asked for anywhere, JSON it is, a misplaced --json too.
+        {{"--bogus", "--json", dir / "in.bin", dir / "out.img"},
+         usage,
+         "unknown option --bogus; see --help"},
+        {{dir / "in.bin", dir / "out.img", "--json"}, usage, "--json after the operands; see --help"},
         {{"--json", dir / "missing.bin", dir / "out.img"},
-         "can't open file: " + dir / "missing.bin"},
+         "can't open file: " + dir / "missing.bin",
+         "no such file or directory"},
         {{"--cards", "--json", dir / "image.img", dir / "a.img", dir / "b.img"},
-         "input is already an image: " + dir / "image.img"},
+         "input is already an image: " + dir / "image.img",
+         "it begins as an image of this format; --as-is packs it as it is"},
     };
     for (const failure_case& failure : cases) {
-        SCOPED_TRACE(failure.error);
+        SCOPED_TRACE(failure.reason);
         const run_result result = run(PACKER, failure.args);
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(json_records_verdict(result.out,
                                        R"(. == [{device: null, result: "failed", error: $error,
-                                                 written_bytes: 0}])",
-                                       {{"error", failure.error}}),
+                                                 reason: $reason, written_bytes: 0}])",
+                                       {{"error", failure.error}, {"reason", failure.reason}}),
                   "");
         EXPECT_FALSE(fs::exists(dir / "out.img"));
         EXPECT_FALSE(fs::exists(dir / "a.img"));
@@ -66,7 +74,7 @@ TEST(PackRecords, EachOutputEndsWithItsResult) {
 
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(json_records_verdict(one.out,
-                                   R"(. == [{device: $out, result: "ok", error: null,
+                                   R"(. == [{device: $out, result: "ok", error: null, reason: null,
                                              written_bytes: ($length | tonumber)}])",
                                    {{"out", dir / "one.img"}, {"length", length}}),
               "");
@@ -75,6 +83,7 @@ TEST(PackRecords, EachOutputEndsWithItsResult) {
     EXPECT_EQ(json_records_verdict(refused.out,
                                    R"(. == [{device: $out, result: "failed",
                                              error: ("can't open file: " + $out),
+                                             reason: "no such file or directory",
                                              written_bytes: 0}])",
                                    {{"out", dir / "no/such/folder.img"}}),
               "");
@@ -82,7 +91,8 @@ TEST(PackRecords, EachOutputEndsWithItsResult) {
     EXPECT_EQ(
         json_records_verdict(both.out,
                              R"(sort_by(.device) == ([$a, $b] | map({device: ., result: "ok",
-                                       error: null, written_bytes: ($length | tonumber)})))",
+                                       error: null, reason: null,
+                                       written_bytes: ($length | tonumber)})))",
                              {{"a", dir / "a.img"}, {"b", dir / "b.img"}, {"length", length}}),
         "");
     EXPECT_EQ(read_file(dir / "a.img"), expected_image(input));
@@ -109,6 +119,7 @@ TEST(PackRecords, AFileOutputStreamsAndItsRecordSaysWhyItFailed) {
     EXPECT_EQ(json_records_verdict(result.out,
                                    R"(. == [{device: $out, result: "failed",
                                              error: "file too large: /dev/stdin",
+                                             reason: "more than 33553920 bytes read, the most an image holds",
                                              written_bytes: .[0].written_bytes}]
                                       and .[0].written_bytes > 0)",
                                    {{"out", dir / "out.img"}}),
@@ -158,13 +169,14 @@ TEST(PackRecords, AFlashReportsItsPhasesAndWhatItWrote) {
                              and .done_bytes <= .total_bytes and (keys | length) == 4))
         and ($progress | map(.phase) | unique - ["comparing", "verifying"]) == ["writing"]
         and $result.device == $card and $result.result == "ok" and $result.error == null
+        and $result.reason == null
         and $result.written_bytes >= ($length | tonumber))",
                                    facts),
               "");
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(json_records_verdict(again.out,
                                    R"(.[-1] == {device: $card, result: "ok", error: null,
-                                                written_bytes: 0}
+                                                reason: null, written_bytes: 0}
                                       and all(.[:-1][]; .phase == "comparing"))",
                                    facts),
               "");
@@ -185,6 +197,7 @@ TEST(PackRecords, WrittenBytesCountOnlyWhatLanded) {
     EXPECT_EQ(json_records_verdict(result.out,
                                    R"(.[-1] == {device: $card, result: "failed",
                                                 error: ("can't write file: " + $card),
+                                                reason: "input/output error",
                                                 written_bytes: 1048576})",
                                    {{"card", card.path()}}),
               "");
@@ -206,10 +219,11 @@ TEST(PackRecords, ACardThatFailsHasItsLineAsItsError) {
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(json_records_verdict(result.out,
                                    R"(map(select(.result)) | sort_by(.device != $good)
-        | map({device, result, error}) == [
-            {device: $good, result: "ok", error: null},
+        | map({device, result, error, reason: (.reason // "" | sub("[0-9]+$"; "N"))}) == [
+            {device: $good, result: "ok", error: null, reason: ""},
             {device: $worn, result: "failed",
-             error: ("device did not keep the image: " + $worn)}])",
+             error: ("device did not keep the image: " + $worn),
+             reason: "first difference at byte N"}])",
                                    {{"good", good.path()}, {"worn", worn.path()}}),
               "");
 }

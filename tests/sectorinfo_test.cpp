@@ -21,10 +21,13 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-void expect_result(const run_result& result, int status, const std::string& out) {
+// The status, standard output, and on standard error the line that says
+// `why` ("" for a check that passes).
+void expect_result(const run_result& result, int status, const std::string& out,
+                   const std::string& why) {
     EXPECT_EQ(result.status, status);
     EXPECT_EQ(result.out, out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, reason_line(why));
 }
 
 TEST(RoundTrip, PackedImagesCheckOutAndHoldTheirBinary) {
@@ -36,9 +39,9 @@ TEST(RoundTrip, PackedImagesCheckOutAndHoldTheirBinary) {
         const std::uint64_t sectors = (size + 511) / 512;
         const std::string expected = sectorinfo_report(sectors);
 
-        expect_result(run(CHECKER, {dir / "out.img"}), 0, expected);
+        expect_result(run(CHECKER, {dir / "out.img"}), 0, expected, "");
         expect_result(run(CHECKER, {dir / "out.img", dir / "in.bin"}), 0,
-                      expected + matches_line(dir / "in.bin"));
+                      expected + matches_line(dir / "in.bin"), "");
     }
 }
 
@@ -52,31 +55,38 @@ TEST(Malformed, EachWayOfBeingMalformedIsNamed) {
     changed_first[0] = '\x1B';
     std::string changed_last = image;
     changed_last[15] = '\xFE';
+    const std::string no_header = "its first 16 bytes are no image's header";
     struct malformed_case {
         const char* name;
         std::string bytes;
         std::string out;
+        std::string why;
     };
     const std::vector<malformed_case> cases = {
         {"truncated", image.substr(0, 1039),
-         sectorinfo_report(2, 1039) + "length does not match sector count: " + img + "\n"},
+         sectorinfo_report(2, 1039) + "length does not match sector count: " + img + "\n",
+         "1039 bytes, its sector count says 1040"},
         {"extra byte", image + '\0',
-         sectorinfo_report(2, 1041) + "length does not match sector count: " + img + "\n"},
+         sectorinfo_report(2, 1041) + "length does not match sector count: " + img + "\n",
+         "1041 bytes, its sector count says 1040"},
         {"count disagrees", recounted,
-         sectorinfo_report(3, 1040) + "length does not match sector count: " + img + "\n"},
-        {"first fixed byte", changed_first, "not an image: " + img + "\n"},
-        {"last fixed byte", changed_last, "not an image: " + img + "\n"},
-        {"shorter than a header", image.substr(0, 15), "not an image: " + img + "\n"},
-        {"empty", "", "not an image: " + img + "\n"},
+         sectorinfo_report(3, 1040) + "length does not match sector count: " + img + "\n",
+         "1040 bytes, its sector count says 1552"},
+        {"first fixed byte", changed_first, "not an image: " + img + "\n", no_header},
+        {"last fixed byte", changed_last, "not an image: " + img + "\n", no_header},
+        {"shorter than a header", image.substr(0, 15), "not an image: " + img + "\n",
+         "15 bytes, shorter than the 16-byte header"},
+        {"empty", "", "not an image: " + img + "\n", "0 bytes, shorter than the 16-byte header"},
         // The unfinished header of a pack or flash cut short, and a near miss of it.
-        {"unfinished", unfinished_header() + image.substr(16), "unfinished image: " + img + "\n"},
+        {"unfinished", unfinished_header() + image.substr(16), "unfinished image: " + img + "\n",
+         "its header is the one a pack writes first: the pack did not finish"},
         {"unfinished, with a count", std::string(2, '\0') + image.substr(2),
-         "not an image: " + img + "\n"},
+         "not an image: " + img + "\n", no_header},
     };
     for (const malformed_case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(img, c.bytes);
-        expect_result(run(CHECKER, {img}), FAILED, c.out);
+        expect_result(run(CHECKER, {img}), FAILED, c.out, c.why);
     }
 }
 
@@ -101,9 +111,11 @@ TEST(Malformed, ImageThatGoesOnIsReadOneBytePast) {
 
     expect_result(streamed, FAILED,
                   "sectors: 2\npayload: 1024 bytes\nimage: more than 1040 bytes\n" + too_long +
-                      "/dev/stdin\n");
+                      "/dev/stdin\n",
+                  "more than 1040 bytes, its sector count says 1040");
     expect_result(from_file, FAILED,
-                  sectorinfo_report(2, 5001040) + too_long + dir / "in.img" + "\n");
+                  sectorinfo_report(2, 5001040) + too_long + dir / "in.img" + "\n",
+                  "5001040 bytes, its sector count says 1040");
     if (!runs_under_wrapper()) {
         (void)run_under_strace({"-y", "-o", dir / "reads", "-e", "trace=read"},
                                {CHECKER, dir / "in.img", dir / "in.bin"});
@@ -130,19 +142,22 @@ TEST(PayloadCheck, PayloadThatIsNotTheBinaryPaddedIsRefused) {
     // Well formed, but with a sector of padding more than the packer writes.
     std::string extra_sector = expected_image(input) + std::string(512, '\0');
     extra_sector[2] = 3;
+    // Where the two first differ: a byte of the binary, or where one of the
+    // two goes on past the other, the binary taken as padded.
     struct payload_case {
         const char* name;
         std::string image_bytes;
         std::string bin_bytes;
         std::uint64_t sectors;
+        std::uint64_t first_difference;
     };
     const std::vector<payload_case> cases = {
-        {"one byte differs", one_byte_off, input, 2},
-        {"padding not zero", dirty_padding, input, 2},
-        {"extra sector of padding", extra_sector, input, 3},
+        {"one byte differs", one_byte_off, input, 2, 999},
+        {"padding not zero", dirty_padding, input, 2, 1023},
+        {"extra sector of padding", extra_sector, input, 3, 1024},
         // The payload is whole sectors with no padding, and the binary has one byte more.
         {"binary longer than the payload", expected_image(patterned_bytes(1024)),
-         patterned_bytes(1025), 2},
+         patterned_bytes(1025), 2, 1024},
     };
     for (const payload_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +165,8 @@ TEST(PayloadCheck, PayloadThatIsNotTheBinaryPaddedIsRefused) {
         write_file(bin, c.bin_bytes);
         expect_result(run(CHECKER, {img, bin}), FAILED,
                       sectorinfo_report(c.sectors, c.image_bytes.size()) + "payload differs from " +
-                          bin + "\n");
+                          bin + "\n",
+                      "first difference at byte " + std::to_string(c.first_difference));
     }
 }
 
@@ -158,11 +174,22 @@ TEST(CheckerUsage, WrongArgumentCountShowsTheNameAsInvoked) {
     const scratch_dir dir;
     const std::string alias = dir / "checker-alias";
     fs::create_symlink(CHECKER, alias);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"}}) {
-        SCOPED_TRACE(args.size());
-        expect_result(run(alias, args), FAILED,
-                      "usage: " + name_as_invoked(alias) + " image [bin-file]\n");
+    // Its usage line shows both forms where the system has disks to list.
+    const std::string usage = "usage: " + name_as_invoked(alias) + " image [bin-file]" +
+                              (commands_run_on_windows() ? "" : " | --devices") + "\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "no image given"},
+        {{"a", "b", "c"}, "3 operands where at most 2 are taken"},
+    };
+    for (const auto& [args, fault] : cases) {
+        SCOPED_TRACE(fault);
+        expect_result(run(alias, args), FAILED, usage, fault + "; see --help");
+    }
+    if (!commands_run_on_windows()) {
+        expect_result(run(alias, {"--devices", "/dev/sdb"}), FAILED, usage,
+                      "--devices takes no operand; see --help");
+        expect_result(run(alias, {"--devices", "--quiet"}), FAILED, usage,
+                      "--quiet and --devices cannot go together; see --help");
     }
 }
 
@@ -170,14 +197,26 @@ TEST(CheckerOpenFailure, FileThatCannotBeOpenedIsNamed) {
     const scratch_dir dir;
     write_file(dir / "in.img", expected_image("x"));
     fs::create_directory(dir / "folder");
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{dir / "missing.img"}, "can't open file: " + dir / "missing.img" + "\n"},
-        {{dir / "folder"}, "can't open file: " + dir / "folder" + "\n"},
-        {{dir / "in.img", dir / "missing.bin"}, "can't open file: " + dir / "missing.bin" + "\n"},
+    struct open_case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string why;
     };
-    for (const auto& [args, message] : cases) {
-        SCOPED_TRACE(message);
-        expect_result(run(CHECKER, args), FAILED, message);
+    const std::vector<open_case> cases = {
+        {{dir / "missing.img"},
+         "can't open file: " + dir / "missing.img" + "\n",
+         "no such file or directory"},
+        // Windows will not open a folder to read it at all.
+        {{dir / "folder"},
+         "can't open file: " + dir / "folder" + "\n",
+         commands_run_on_windows() ? "permission denied" : "is a directory"},
+        {{dir / "in.img", dir / "missing.bin"},
+         "can't open file: " + dir / "missing.bin" + "\n",
+         "no such file or directory"},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        expect_result(run(CHECKER, c.args), FAILED, c.message, c.why);
     }
 }
 
@@ -198,7 +237,7 @@ TEST(CheckerReadFailure, FileThatFailsToReadIsNamed) {
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(message);
-        expect_result(run(CHECKER, args), FAILED, message);
+        expect_result(run(CHECKER, args), FAILED, message, "input/output error");
     }
 }
 
@@ -220,13 +259,18 @@ TEST(PayloadCheck, OtherImagePassesOnlyWhenItIsTheSameImage) {
     write_file(dir / "recounted.img",
                expected_image(patterned_bytes(1000) + std::string(600, '\0')));
     expect_result(run(CHECKER, {dir / "fw.img", dir / "same.img"}), 0,
-                  sectorinfo_report(2) + matches_line(dir / "same.img"));
+                  sectorinfo_report(2) + matches_line(dir / "same.img"), "");
     expect_result(run(CHECKER, {dir / "holds_an_image.img", dir / "fw.img"}), 0,
-                  sectorinfo_report(3) + matches_line(dir / "fw.img"));
-    for (const char* other : {"changed.img", "longer.img", "shorter.img", "recounted.img"}) {
+                  sectorinfo_report(3) + matches_line(dir / "fw.img"), "");
+    // Where the other image first differs, in its own bytes: the count is
+    // the header's third.
+    for (const auto& [other, first_difference] : std::vector<std::pair<std::string, int>>{
+             {"changed.img", 700}, {"longer.img", 1040}, {"shorter.img", 1039},
+             {"recounted.img", 2}}) {
         SCOPED_TRACE(other);
         expect_result(run(CHECKER, {dir / "fw.img", dir / other}), FAILED,
-                      sectorinfo_report(2) + "payload differs from " + dir / other + "\n");
+                      sectorinfo_report(2) + "payload differs from " + dir / other + "\n",
+                      "first difference at byte " + std::to_string(first_difference));
     }
 }
 
@@ -236,24 +280,26 @@ TEST(Quiet, NothingWhenItPassesAndTheOneLineWhenItFails) {
     write_file(dir / "fw.bin", patterned_bytes(1000));
     write_file(dir / "fw.img", expected_image(patterned_bytes(1000)));
     write_file(dir / "other.bin", patterned_bytes(999));
-    expect_result(run(CHECKER, {"--quiet", dir / "fw.img"}), 0, "");
-    expect_result(run(CHECKER, {"--quiet", dir / "fw.img", dir / "fw.bin"}), 0, "");
+    expect_result(run(CHECKER, {"--quiet", dir / "fw.img"}), 0, "", "");
+    expect_result(run(CHECKER, {"--quiet", dir / "fw.img", dir / "fw.bin"}), 0, "", "");
     expect_result(run(CHECKER, {"--quiet", dir / "fw.img", dir / "other.bin"}), FAILED,
-                  "payload differs from " + dir / "other.bin" + "\n");
+                  "payload differs from " + dir / "other.bin" + "\n", "first difference at byte 999");
     expect_result(run(CHECKER, {"--quiet", dir / "fw.bin"}), FAILED,
-                  "not an image: " + dir / "fw.bin" + "\n");
+                  "not an image: " + dir / "fw.bin" + "\n", "its first 16 bytes are no image's header");
 }
 
 // --json: standard output is exactly one JSON value, whatever happens: the
 // findings under the names the manual lists, each of its type, as far as
-// the check got, and a failure's line without its line end under "error".
+// the check got, and a failure's line without its line end under "error",
+// its reason under "reason".
 TEST(Json, FindingsAreOneValueWithTheirNamesAndTypes) {
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(1000));
     write_file(dir / "fw.img", expected_image(patterned_bytes(1000)));
     write_file(dir / "other.bin", patterned_bytes(999));
     write_file(dir / "long.img", expected_image(patterned_bytes(1000)) + '\0');
-    const std::string usage = "usage: " + name_as_invoked(CHECKER) + " image [bin-file]";
+    const std::string usage = "usage: " + name_as_invoked(CHECKER) + " image [bin-file]" +
+                              (commands_run_on_windows() ? "" : " | --devices");
     struct json_case {
         std::vector<std::string> args;
         int status;
@@ -273,19 +319,25 @@ TEST(Json, FindingsAreOneValueWithTheirNamesAndTypes) {
         {{dir / "fw.img", dir / "other.bin"},
          FAILED,
          R"(.binary_matches == false and .compared_as == "raw binary"
-            and .error == "payload differs from " + $bin)"},
+            and .error == "payload differs from " + $bin
+            and .reason == "first difference at byte 999")"},
         {{dir / "long.img", dir / "fw.bin"},
          FAILED,
          R"(.image_bytes == 1041 and .binary_matches == false
-            and .error == "length does not match sector count: " + $img)"},
+            and .error == "length does not match sector count: " + $img
+            and .reason == "1041 bytes, its sector count says 1040")"},
         {{dir / "fw.bin", dir / "fw.img"},
          FAILED,
-         R"(. == {image: $img, binary: $bin, error: ("not an image: " + $img)})"},
+         R"(. == {image: $img, binary: $bin, error: ("not an image: " + $img),
+                  reason: "its first 16 bytes are no image's header"})"},
         {{dir / "missing.img"},
          FAILED,
-         R"(. == {image: $img, error: ("can't open file: " + $img)})"},
-        {{}, FAILED, R"(. == {error: $usage})"},
-        {{"--quiet", dir / "fw.img"}, FAILED, R"(. == {error: $usage})"},
+         R"(. == {image: $img, error: ("can't open file: " + $img),
+                  reason: "no such file or directory"})"},
+        {{}, FAILED, R"(. == {error: $usage, reason: "no image given; see --help"})"},
+        {{"--quiet", dir / "fw.img"},
+         FAILED,
+         R"(. == {error: $usage, reason: "--quiet and --json cannot go together; see --help"})"},
     };
     for (const json_case& c : cases) {
         std::vector<std::string> args = {"--json"};
@@ -378,7 +430,7 @@ TEST(Json, PathsAreEscapedByteForByte) {
         std::string expected = R"({"image": ")";
         expected.append(shown).append(R"(", "error": "can't open file: )").append(shown);
         EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(result.out, expected + "\"}\n");
+        EXPECT_EQ(result.out, expected + R"(", "reason": "no such file or directory"})" + "\n");
     }
 }
 

@@ -36,10 +36,12 @@ run_result pack(const std::string& input, const std::string& output) {
     return run(PACKER, {input, output});
 }
 
-void expect_failure(const run_result& result, const std::string& message) {
+// A failure: status -1, its line on standard output, and the line that
+// says `why` on standard error ("" where it gives none).
+void expect_failure(const run_result& result, const std::string& message, const std::string& why) {
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(result.out, message);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, reason_line(why));
 }
 
 // A pack cut short leaves a file that neither the checker nor a boot ROM
@@ -156,7 +158,8 @@ TEST(Packing, InputTooLargeForTheCountIsRefused) {
         fs::resize_file(dir / "in.bin", size);
 
         expect_failure(pack(dir / "in.bin", dir / "out.img"),
-                       "file too large: " + dir / "in.bin" + "\n");
+                       "file too large: " + dir / "in.bin" + "\n",
+                       std::to_string(size) + " bytes, an image holds at most 33553920");
         EXPECT_EQ(fs::file_size(dir / "in.bin"), size);
         EXPECT_EQ(read_file(dir / "out.img"), expected_image("the last good image"));
     }
@@ -172,7 +175,8 @@ TEST(Packing, InputTooLargeFromAPipeLeavesNoImage) {
     const std::vector<std::string> packer = command_words(PACKER, {"/dev/stdin", dir / "out.img"});
     piped.insert(piped.end(), packer.begin(), packer.end());
 
-    expect_failure(run_words(piped), "file too large: /dev/stdin\n");
+    expect_failure(run_words(piped), "file too large: /dev/stdin\n",
+                   "more than 33553920 bytes read, the most an image holds");
     expect_no_image(dir / "out.img");  // never deleted: it may be a device
 }
 
@@ -212,7 +216,7 @@ TEST(Packing, UnicodePathsPackAndArePrintedAsTyped) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(read_file(dir / "镜像.img"), expected_image(input));
     expect_failure(pack(dir / "缺失.bin", dir / "镜像.img"),
-                   "can't open file: " + dir / "缺失.bin" + "\n");
+                   "can't open file: " + dir / "缺失.bin" + "\n", "no such file or directory");
 }
 
 TEST(Usage, WrongArgumentCountShowsTheNameAsInvokedAndTouchesNothing) {
@@ -221,16 +225,21 @@ TEST(Usage, WrongArgumentCountShowsTheNameAsInvokedAndTouchesNothing) {
     fs::create_symlink(PACKER, alias);
     write_file(dir / "in.bin", "input");
     write_file(dir / "out.img", "old image");
-    const std::vector<std::vector<std::string>> arg_lists = {
-        {},
-        {dir / "in.bin"},
-        {dir / "in.bin", dir / "out.img", dir / "extra.img"},
-        {"--cards", dir / "in.bin"},
-        {"--cards", "--as-is", "--image", dir / "in.bin", dir / "out.img"},
+    // The words, and the fault the reason names.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> arg_lists = {
+        {{}, "no bin-file or output given"},
+        {{dir / "in.bin"}, "no output given"},
+        {{"--image"}, "no image or output given"},
+        {{dir / "in.bin", dir / "out.img", dir / "extra.img"},
+         "3 operands: several outputs take --cards"},
+        {{"--cards", dir / "in.bin"}, "no output given"},
+        {{"--cards", "--as-is", "--image", dir / "in.bin", dir / "out.img"},
+         "--as-is and --image cannot go together"},
     };
-    for (const std::vector<std::string>& args : arg_lists) {
-        SCOPED_TRACE(args.size());
-        expect_failure(run(alias, args), "usage: " + name_as_invoked(alias) + " bin-file output\n");
+    for (const auto& [args, fault] : arg_lists) {
+        SCOPED_TRACE(fault);
+        expect_failure(run(alias, args), "usage: " + name_as_invoked(alias) + " bin-file output\n",
+                       fault + "; see --help");
         EXPECT_EQ(read_file(dir / "in.bin"), "input");
         EXPECT_EQ(read_file(dir / "out.img"), "old image");
         EXPECT_FALSE(fs::exists(dir / "extra.img"));
@@ -242,9 +251,16 @@ TEST(OpenFailure, InputThatCannotBeReadLeavesTheOutputAlone) {
     fs::create_directory(dir / "folder");
     write_file(dir / "out.img", "old image");
     // A path with conversion specifiers is printed as typed, never used as a format.
-    for (const std::string& input : {dir / "missing.bin", dir / "folder", dir / "100%s%n%d.bin"}) {
+    // Windows will not open a folder to read it at all.
+    const std::string folder_reason =
+        commands_run_on_windows() ? "permission denied" : "is a directory";
+    for (const auto& [input, why] :
+         std::vector<std::pair<std::string, std::string>>{
+             {dir / "missing.bin", "no such file or directory"},
+             {dir / "folder", folder_reason},
+             {dir / "100%s%n%d.bin", "no such file or directory"}}) {
         SCOPED_TRACE(input);
-        expect_failure(pack(input, dir / "out.img"), "can't open file: " + input + "\n");
+        expect_failure(pack(input, dir / "out.img"), "can't open file: " + input + "\n", why);
         EXPECT_EQ(read_file(dir / "out.img"), "old image");
     }
 }
@@ -255,10 +271,12 @@ TEST(OpenFailure, InputThatCannotBeReadLeavesTheOutputAlone) {
 TEST(OpenFailure, OutputInAMissingFolderOrAtAPathTooLong) {
     const scratch_dir dir;
     write_file(dir / "in.bin", "input");
-    for (const std::string& output :
-         {dir / "no-such-folder/out.img", dir / std::string(4100, 'b')}) {
+    for (const auto& [output, why] : std::vector<std::pair<std::string, std::string>>{
+             {dir / "no-such-folder/out.img", "no such file or directory"},
+             {dir / std::string(4100, 'b'),
+              commands_run_on_windows() ? "no such file or directory" : "file name too long"}}) {
         SCOPED_TRACE(output.size());
-        expect_failure(pack(dir / "in.bin", output), "can't open file: " + output + "\n");
+        expect_failure(pack(dir / "in.bin", output), "can't open file: " + output + "\n", why);
         EXPECT_EQ(read_file(dir / "in.bin"), "input");
     }
 }
@@ -272,7 +290,8 @@ TEST(SameFile, InputNamedAgainAsOutputIsLeftAsItWas) {
     for (const std::string& output : {dir / "in.bin", dir / "symbolic.img", dir / "hard.img"}) {
         SCOPED_TRACE(output);
         expect_failure(pack(dir / "in.bin", output),
-                       "input and output are the same file: " + output + "\n");
+                       "input and output are the same file: " + output + "\n",
+                       "writing the output would destroy the input");
         EXPECT_EQ(read_file(dir / "in.bin"), input);
     }
 }
@@ -290,7 +309,8 @@ TEST(SameFile, LongPathNamedTwiceIsLeftAsItWas) {
     const std::string input = patterned_bytes(100000);
     write_file(path, input);
 
-    expect_failure(pack(path, path), "input and output are the same file: " + path + "\n");
+    expect_failure(pack(path, path), "input and output are the same file: " + path + "\n",
+                   "writing the output would destroy the input");
     EXPECT_EQ(read_file(path), input);
 }
 
@@ -305,7 +325,8 @@ TEST(OpenFailure, DosDeviceNameIsNoOutputOnWindows) {
         SCOPED_TRACE(name);
         const run_result result = pack(dir / "in.bin", dir / name);
         if (commands_run_on_windows()) {
-            expect_failure(result, "can't open file: " + dir / name + "\n");
+            expect_failure(result, "can't open file: " + dir / name + "\n",
+                           "the name is a device's: a file made there would stand in for it");
         } else {
             EXPECT_EQ(result.status, 0) << result.out;
             EXPECT_EQ(read_file(dir / name), expected_image(patterned_bytes(1000)));
@@ -322,9 +343,10 @@ TEST(WriteFailure, OutputThatDoesNotKeepTheImage) {
     const scratch_dir dir;
     write_file(dir / "in.bin", patterned_bytes(3000));
 
-    for (const std::string output : {"/dev/full", "/proc/self/comm"}) {
-        expect_failure(pack(dir / "in.bin", output), "can't write file: " + output + "\n");
-    }
+    expect_failure(pack(dir / "in.bin", "/dev/full"), "can't write file: /dev/full\n",
+                   "no space left on device");
+    expect_failure(pack(dir / "in.bin", "/proc/self/comm"), "can't write file: /proc/self/comm\n",
+                   "it holds 0 bytes after the write, the image is 3088");
 }
 
 // The count is written last, so an output that cannot seek back would carry
@@ -354,9 +376,11 @@ TEST(WriteFailure, FifoOrSocketIsRefusedUnopened) {
 
     for (const std::string& output : {lone_fifo, read_fifo}) {
         SCOPED_TRACE(output);
-        expect_failure(pack(dir / "in.bin", output), "can't write file: " + output + "\n");
+        expect_failure(pack(dir / "in.bin", output), "can't write file: " + output + "\n",
+                       "a pipe cannot be sought back to write the header; name a file");
     }
-    expect_failure(pack(dir / "in.bin", socket_path), "can't open file: " + socket_path + "\n");
+    expect_failure(pack(dir / "in.bin", socket_path), "can't open file: " + socket_path + "\n",
+                   "a socket cannot be opened as a file");
     std::array<char, 16> got{};
     EXPECT_LE(read(reader.get(), got.data(), got.size()), 0);  // no writer ever came
 }
@@ -378,14 +402,18 @@ TEST(WriteFailure, StandardOutputThatIsTheOutputGetsNoMessage) {
 
         EXPECT_EQ(piped.status, FAILED);
         EXPECT_EQ(piped.out, "");
-        EXPECT_EQ(piped.err, "can't write file: " + output + "\n");
+        EXPECT_EQ(piped.err, "can't write file: " + output + "\n" +
+                                 reason_line("a pipe cannot be sought back to write the header; "
+                                             "name a file"));
     }
     write_file(dir / "out.img", "what the output held");  // opened as it is, not emptied
     const run_result redirected =
         run(PACKER, {dir / "old.img", dir / "out.img"}, {stdout_to::path, dir / "out.img"});
 
     EXPECT_EQ(redirected.status, FAILED);
-    EXPECT_EQ(redirected.err, "input is already an image: " + dir / "old.img" + "\n");
+    EXPECT_EQ(redirected.err, "input is already an image: " + dir / "old.img" + "\n" +
+                                  reason_line("it begins as an image of this format; --as-is "
+                                              "packs it as it is"));
     EXPECT_EQ(read_file(dir / "out.img"), "what the output held");
 }
 
@@ -434,7 +462,7 @@ TEST(WriteFailure, DiskThatFillsInsideThePadding) {
         result = pack(dir / "in.bin", dir / "out.img");
     }
 
-    expect_failure(result, "can't write file: " + dir / "out.img" + "\n");
+    expect_failure(result, "can't write file: " + dir / "out.img" + "\n", "file too large");
     expect_no_image(dir / "out.img");
 }
 
@@ -474,7 +502,8 @@ TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {
     }
     const scratch_dir dir;
     // Opens fine; reading its first page fails, as nothing is mapped there.
-    expect_failure(pack("/proc/self/mem", dir / "out.img"), "can't read file: /proc/self/mem\n");
+    expect_failure(pack("/proc/self/mem", dir / "out.img"), "can't read file: /proc/self/mem\n",
+                   "input/output error");
 }
 
 // An input rewritten while it is packed (in place, with bytes of the same
@@ -499,7 +528,8 @@ TEST(ReadFailure, InputRewrittenMidPackIsAFailedRead) {
                          {PACKER, dir / "in.bin", dir / "out.img"});
     rewriter.join();
 
-    expect_failure(result, "can't read file: " + dir / "in.bin" + "\n");
+    expect_failure(result, "can't read file: " + dir / "in.bin" + "\n",
+                   "it changed while it was read");
     EXPECT_EQ(run(CHECKER, {dir / "out.img"}).out, "unfinished image: " + dir / "out.img" + "\n");
 }
 
@@ -507,6 +537,11 @@ TEST(ReadFailure, InputRewrittenMidPackIsAFailedRead) {
 std::string refusal_for(const char* rule) {
     return std::string(rule) == "an image of this format" ? "input is already an image: "
                                                           : "input is not a raw binary: ";
+}
+
+// Why it refuses what `rule` finds.
+std::string refusal_reason(const char* rule) {
+    return "it begins as " + std::string(rule) + "; --as-is packs it as it is";
 }
 
 // A refused input creates, empties and writes nothing; one that merely
@@ -522,8 +557,10 @@ TEST(RefusedInput, WhatIsPlainlyNotARawBinaryIsRefusedBeforeTheOutputIsOpened) {
         const run_result into_new = pack(dir / "in.bin", dir / "new.img");
 
         if (input.rule != nullptr) {
-            expect_failure(into_old, refusal_for(input.rule) + dir / "in.bin" + "\n");
-            expect_failure(into_new, refusal_for(input.rule) + dir / "in.bin" + "\n");
+            expect_failure(into_old, refusal_for(input.rule) + dir / "in.bin" + "\n",
+                           refusal_reason(input.rule));
+            expect_failure(into_new, refusal_for(input.rule) + dir / "in.bin" + "\n",
+                           refusal_reason(input.rule));
             EXPECT_EQ(read_file(dir / "old.img"), "old image");
             EXPECT_FALSE(fs::exists(dir / "new.img"));
         } else {
@@ -551,7 +588,8 @@ TEST(RefusedInput, AsIsPacksAnyInputAsItIs) {
         EXPECT_EQ(read_file(dir / "out.img"), expected_image(input.bytes));
     }
     expect_failure(run(PACKER, {"--as-is", dir / "in.bin", dir / "in.bin"}),
-                   "input and output are the same file: " + dir / "in.bin" + "\n");
+                   "input and output are the same file: " + dir / "in.bin" + "\n",
+                   "writing the output would destroy the input");
 }
 
 // Before the output is opened the packer reads ahead only as far as a rule
@@ -616,7 +654,7 @@ TEST(RefusedInput, AFirstLineIsDecidedWithoutWaitingForMore) {
 
         const run_result result = run_words(words);
 
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, line.rule != nullptr ? reason_line(refusal_reason(line.rule)) : "");
         if (line.rule != nullptr) {
             EXPECT_EQ(result.out, refusal_for(line.rule) + dir / "in.fifo" + "\nstatus: 255\n");
         } else {
@@ -760,7 +798,7 @@ TEST(Interrupts, SignalWhileAPackWaitsLeavesTheMark) {
             const run_result result =
                 run_interrupted(signal, false, stalls(fifo, bytes), PACKER, {dir / fifo, output});
 
-            expect_failure(result, "interrupted: " + output + "\n");
+            expect_failure(result, "interrupted: " + output + "\n", "");
             expect_no_image(output);
         }
     }
@@ -810,28 +848,36 @@ TEST(ImageOption, FinishedImageIsWrittenAsItIs) {
 TEST(ImageOption, WhatIsNoWholeImageLeavesTheOutputAsItWas) {
     const scratch_dir dir;
     const std::string image = expected_image(patterned_bytes(1000));
+    const std::string unfinished = "its header is the one a pack writes first: the pack did not finish";
     struct refused_case {
         const char* name;
         std::string bytes;
         std::string message;  // before the path
+        std::string file_reason;
+        std::string pipe_reason;  // a pipe's length shows only as it is read
     };
     const std::vector<refused_case> cases = {
-        {"a raw binary", patterned_bytes(1000), "not an image: "},
-        {"cut short", image.substr(0, 1039), "length does not match sector count: "},
-        {"a byte too long", image + '\0', "length does not match sector count: "},
-        {"unfinished", unfinished_header() + image.substr(16), "unfinished image: "},
+        {"a raw binary", patterned_bytes(1000), "not an image: ",
+         "its first 16 bytes are no image's header", "its first 16 bytes are no image's header"},
+        {"cut short", image.substr(0, 1039), "length does not match sector count: ",
+         "1039 bytes, its sector count says 1040", "1039 bytes, its sector count says 1040"},
+        {"a byte too long", image + '\0', "length does not match sector count: ",
+         "1041 bytes, its sector count says 1040",
+         "more than 1040 bytes, its sector count says 1040"},
+        {"unfinished", unfinished_header() + image.substr(16), "unfinished image: ", unfinished,
+         unfinished},
     };
     for (const refused_case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir / "in.img", c.bytes);
         write_file(dir / "out.img", "old image");
         expect_failure(run(PACKER, {"--image", dir / "in.img", dir / "out.img"}),
-                       c.message + dir / "in.img" + "\n");
+                       c.message + dir / "in.img" + "\n", c.file_reason);
         EXPECT_EQ(read_file(dir / "out.img"), "old image");
         if (!commands_run_on_windows()) {
             expect_failure(
                 pack_from_pipe(dir / "in.img", {"--image", "/dev/stdin", dir / "out.img"}),
-                c.message + "/dev/stdin\n");
+                c.message + "/dev/stdin\n", c.pipe_reason);
             EXPECT_EQ(read_file(dir / "out.img"), "old image");
         }
     }

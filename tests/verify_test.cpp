@@ -152,7 +152,9 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
     const loop_device with_image{MIB, 0};
     ASSERT_EQ(run(PACKER, {dir / "fw.bin", with_image.path()}).status, 0);
     const loop_device unfinished{MIB, 0};
-    write_file(unfinished.backing(), unfinished_header());
+    // The file keeps the device's length: a loop device reads past the end
+    // of a shorter one as a failed read, on some kernels.
+    write_file(unfinished.backing(), unfinished_header() + std::string(MIB - 16, '\0'));
     const loop_device read_only{2 * MIB, 0};
     ASSERT_EQ(run_words({"blockdev", "--setro", read_only.path()}).status, 0);
     const loop_device mounted{8 * MIB, 0};
