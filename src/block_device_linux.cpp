@@ -432,12 +432,13 @@ bool list_disks(const char* sys_block, const char* dev_block, const char* mounti
 }
 
 bool may_back_a_loop(const char* dev_block, const loop_backing& file, loop_query query) {
-    return any_loop(dev_block, "", query, [&file](const char* /*loop*/, const loop_backing& backing) {
-               return !backing.is_device && backing.device == file.device &&
-                              backing.inode == file.inode
-                          ? search::found
-                          : search::none;
-           }) != search::none;
+    return any_loop(dev_block, "", query,
+                    [&file](const char* /*loop*/, const loop_backing& backing) {
+                        return !backing.is_device && backing.device == file.device &&
+                                       backing.inode == file.inode
+                                   ? search::found
+                                   : search::none;
+                    }) != search::none;
 }
 
 bool loop_backing_of(int descriptor, loop_backing* found) {

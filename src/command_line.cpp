@@ -26,9 +26,7 @@ const option_word* option_named(const command_about& about, const char* argument
 
 // Whether `argument` is written as an option is: a file name that begins
 // with "-" follows "--".
-bool looks_like_option(const char* argument) {
-    return argument[0] == '-' && argument[1] != '\0';
-}
+bool looks_like_option(const char* argument) { return argument[0] == '-' && argument[1] != '\0'; }
 
 bool is_help_or_version(const char* argument) {
     return is_argument(argument, "--help") || is_argument(argument, "-h") ||

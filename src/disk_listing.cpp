@@ -273,9 +273,9 @@ void keep_disk(const platform::disk_entry& disk, void* context) {
 int list(bool json) {
     found_disks found;
     if (!platform::list_disks(keep_disk, &found) || found.out_of_memory) {
-        const int status = command_support::fail(
-            command_support::msg::CANT_READ, platform::DISKS_SOURCE,
-            messages::reason::of_error(found.out_of_memory ? ENOMEM : errno));
+        const int status =
+            command_support::fail(command_support::msg::CANT_READ, platform::DISKS_SOURCE,
+                                  messages::reason::of_error(found.out_of_memory ? ENOMEM : errno));
         command_support::print_kept_failure_alone();
         return status;
     }

@@ -175,8 +175,8 @@ const message& failure_for(read_back found) {
 // gave back other bytes than `expected`.
 read_back differs_at(const unsigned char* expected, const unsigned char* found, std::size_t size,
                      std::uint64_t offset, reason* why) {
-    const auto at = static_cast<std::size_t>(std::mismatch(expected, expected + size, found).first -
-                                             expected);
+    const auto at =
+        static_cast<std::size_t>(std::mismatch(expected, expected + size, found).first - expected);
     *why = reason::of_fact(fact::FIRST_DIFFERENCE, offset + at);
     return read_back::differs;
 }

@@ -36,9 +36,8 @@ int read_ahead(input_stream& input) {
            read_more(input, input.ahead.data() + size, 1) == 1) {
         ++size;
     }
-    return std::ferror(input.file) != 0
-               ? fail(msg::CANT_READ, input.path, reason::of_error(errno))
-               : STATUS_OK;
+    return std::ferror(input.file) != 0 ? fail(msg::CANT_READ, input.path, reason::of_error(errno))
+                                        : STATUS_OK;
 }
 
 // Refuses an input that is plainly no raw binary (first_bytes.hpp's rules).
@@ -46,7 +45,8 @@ int refuse_by_first_bytes(input_stream& input) {
     if (const int status = read_ahead(input); status != STATUS_OK) {
         return status;
     }
-    const first_bytes::rule* rule = first_bytes::refusing_rule(input.ahead.data(), input.ahead_size);
+    const first_bytes::rule* rule =
+        first_bytes::refusing_rule(input.ahead.data(), input.ahead_size);
     return rule != nullptr
                ? fail(rule->refusal, input.path, reason::of_fact(fact::BEGINS_AS, rule->what))
                : STATUS_OK;

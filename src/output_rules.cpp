@@ -81,8 +81,9 @@ const message* refusal_of(const platform::device_facts& device, bool any_device,
     if (!device.is_stacked_on) {
         return nullptr;
     }
-    *why = device.stacked_by[0] != '\0' ? reason::of_fact(fact::BUILT_ON_IT, device.stacked_by.data())
-                                        : reason::of_fact(fact::MAY_BE_BUILT_ON);
+    *why = device.stacked_by[0] != '\0'
+               ? reason::of_fact(fact::BUILT_ON_IT, device.stacked_by.data())
+               : reason::of_fact(fact::MAY_BE_BUILT_ON);
     return &msg::DEVICE_IN_USE;
 }
 

@@ -127,7 +127,8 @@ int claim(output_list& outputs, int at, const input_stream& input) {
         return status;
     }
     send_messages_away_from(opened, output.path);
-    if (const int status = refuse(output, output_rules::check_output(input.file, opened, &why), why);
+    if (const int status =
+            refuse(output, output_rules::check_output(input.file, opened, &why), why);
         status != STATUS_OK) {
         return status;
     }

@@ -270,8 +270,7 @@ bool mount_point_of(std::uint64_t device_number, char* into, std::size_t size) {
 
 bool list_disks(disk_visitor visit, void* context) {
     return block_device::list_disks(DISKS_SOURCE, block_device::SYS_DEV_BLOCK, MOUNTINFO, visit,
-                                    context,
-                                    block_device::ask_loop_device);
+                                    context, block_device::ask_loop_device);
 }
 
 bool set_up_process() {
@@ -576,8 +575,7 @@ output_open open_device_output(const char* path, std::uint64_t device_number, st
     }
     struct stat status{};
     const bool looked_at = fstat(descriptor, &status) == 0;
-    const bool is_device =
-        looked_at && S_ISBLK(status.st_mode) && status.st_rdev == device_number;
+    const bool is_device = looked_at && S_ISBLK(status.st_mode) && status.st_rdev == device_number;
     *file = is_device ? fdopen(descriptor, "r+b") : nullptr;
     if (*file == nullptr) {
         const messages::errno_kept kept;

@@ -101,7 +101,8 @@ struct facts {
     static constexpr const char* CLOSED_STREAM =
         "it is a standard stream that was closed when the run began";
     static constexpr const char* UNDESCRIBED = "the system does not describe this device";
-    static constexpr const char* BACKING_UNKNOWN = "cannot tell whether a loop device is made over it";
+    static constexpr const char* BACKING_UNKNOWN =
+        "cannot tell whether a loop device is made over it";
 
     // input is already an image, input is not a raw binary.
     static constexpr const char* BEGINS_AS = "it begins as %s; --as-is packs it as it is";
@@ -109,12 +110,15 @@ struct facts {
     static constexpr const char* SAME_STORAGE = "writing the output would destroy the input";
     // file too large.
     static constexpr const char* PAST_LIMIT = "%llu bytes, an image holds at most %llu";
-    static constexpr const char* PAST_LIMIT_READ = "more than %llu bytes read, the most an image holds";
+    static constexpr const char* PAST_LIMIT_READ =
+        "more than %llu bytes read, the most an image holds";
     // length does not match sector count.
     static constexpr const char* LENGTH_SAYS = "%llu bytes, its sector count says %llu";
-    static constexpr const char* LENGTH_AT_LEAST = "more than %llu bytes, its sector count says %llu";
+    static constexpr const char* LENGTH_AT_LEAST =
+        "more than %llu bytes, its sector count says %llu";
     // not an image, unfinished image.
-    static constexpr const char* SHORTER_THAN_HEADER = "%llu bytes, shorter than the 16-byte header";
+    static constexpr const char* SHORTER_THAN_HEADER =
+        "%llu bytes, shorter than the 16-byte header";
     static constexpr const char* NO_FIXED_BYTES = "its first 16 bytes are no image's header";
     static constexpr const char* HEADER_UNFINISHED =
         "its header is the one a pack writes first: the pack did not finish";

@@ -8,8 +8,9 @@
 // the binary it was packed from, it also checks that the payload is that
 // binary's bytes followed by nothing but the padding the packer writes, or,
 // given an image, that the two are the same image. Both files are streamed
-// a chunk at a time. Every failure prints one line on standard output and
-// ends the run with status -1; with --json, the one JSON object holds it.
+// a chunk at a time. Every failure prints one line on standard output, and
+// why on standard error, and ends the run with status -1; with --json, the
+// one JSON object holds both.
 // --devices lists the whole disks, and what each card holds.
 #include <algorithm>
 #include <array>
@@ -50,7 +51,7 @@ struct findings {
     std::uint64_t image_bytes = 0;
     bool image_bytes_known = true;  // false where a stream runs past its count
     bool other_matches = false;
-    bool other_as_image = false;  // compared as an image, not as a raw binary
+    bool other_as_image = false;         // compared as an image, not as a raw binary
     std::uint64_t first_difference = 0;  // in the other file, where it does not match
 };
 
@@ -152,14 +153,16 @@ void note_differences(other_file& other, const unsigned char* payload, std::size
         std::size_t at = first_mismatch(payload, other.window.data(), raw);
         if (at == raw) {
             at = static_cast<std::size_t>(
-                std::find_if(payload + raw, payload + size, [](unsigned char byte) { return byte != 0; }) -
+                std::find_if(payload + raw, payload + size,
+                             [](unsigned char byte) { return byte != 0; }) -
                 payload);
         }
         other.matches_as_raw = at == size;
         other.raw_difference = other.compared + at;
     }
     if (other.matches_as_image) {
-        const std::size_t held = other.held > HEADER_SIZE ? std::min(other.held - HEADER_SIZE, size) : 0;
+        const std::size_t held =
+            other.held > HEADER_SIZE ? std::min(other.held - HEADER_SIZE, size) : 0;
         const std::size_t at = first_mismatch(payload, other.window.data() + HEADER_SIZE, held);
         other.matches_as_image = at == size;
         other.image_difference = HEADER_SIZE + other.compared + at;
@@ -200,8 +203,7 @@ int finish_other(other_file& other, std::uint64_t payload_size, findings* found)
     found->other_matches = other.matches_as_raw || other.matches_as_image;
     found->other_as_image =
         other.matches_as_image || (!other.matches_as_raw && other.looks_like_image);
-    found->first_difference =
-        found->other_as_image ? other.image_difference : other.raw_difference;
+    found->first_difference = found->other_as_image ? other.image_difference : other.raw_difference;
     return STATUS_OK;
 }
 
@@ -277,11 +279,11 @@ int report(const findings& found, bool quiet) {
         }
     }
     if (!found.image_bytes_known || found.image_bytes != expected_size) {
-        return fail(msg::LENGTH_MISMATCH, found.image_path,
-                    reason::of_fact(found.image_bytes_known ? fact::LENGTH_SAYS
-                                                            : fact::LENGTH_AT_LEAST,
-                                    found.image_bytes_known ? found.image_bytes : expected_size,
-                                    expected_size));
+        return fail(
+            msg::LENGTH_MISMATCH, found.image_path,
+            reason::of_fact(found.image_bytes_known ? fact::LENGTH_SAYS : fact::LENGTH_AT_LEAST,
+                            found.image_bytes_known ? found.image_bytes : expected_size,
+                            expected_size));
     }
     if (found.other_path == nullptr) {
         return STATUS_OK;
@@ -416,8 +418,9 @@ const command_about ABOUT{
         "count describes and the image's size, then checks that the image is well\n"
         "formed and, given bin-file, that its payload is bin-file zero-padded to\n"
         "whole 512-byte sectors, or that bin-file is the same image. Status 0 when\n"
-        "all holds; else one line and -1. --quiet prints nothing when all holds;\n"
-        "--json prints what was found as one JSON object, a failure included.\n"
+        "all holds; else one line, why on standard error, and -1. --quiet prints\n"
+        "nothing when all holds; --json prints what was found as one JSON object,\n"
+        "a failure included.\n"
         "%s",
     .summary_words = {platform::HAS_DEVICES ? DISKS_HELP : "", ""},
     .options = {{{"--quiet", &option_flags::quiet},

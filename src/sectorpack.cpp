@@ -12,8 +12,8 @@
 // is written only once the flash can succeed: the whole input is read into
 // memory and the device's length checked first; and the whole image is
 // read back from the device itself before its header goes on. Every
-// failure, a signal's included, prints one line on standard output and
-// ends the run with status -1; the output is never deleted, since it may
+// failure, a signal's included, prints one line on standard output (and
+// on standard error why) and ends the run with status -1; the output is never deleted, since it may
 // be a device. --cards writes the one image, read whole first, onto
 // several outputs at once, each checked before any is emptied or written
 // and each on a thread of its own; --json reports each output as JSON
@@ -101,8 +101,9 @@ const command_about ABOUT{
         "is opened and checked before any is written, and one that fails does not\n"
         "stop the others.\n"
         "Prints nothing on success; on failure or a signal (Ctrl-C), one line per\n"
-        "output and status -1. --json prints one JSON record per line instead:\n"
-        "progress, then each output's result (the manual lists the fields).\n",
+        "output, a line on standard error that says why, and status -1. --json\n"
+        "prints one JSON record per line instead: progress, then each output's\n"
+        "result (the manual lists the fields).\n",
     .summary_words = {platform::HAS_DEVICES ? "a file or a block device" : "a file",
                       platform::HAS_DEVICES ? DEVICE_HELP : ""},
     .options = {{{"--as-is", &option_flags::as_is},

@@ -82,8 +82,8 @@ TEST(Cards, CardThatDoesNotKeepTheImageFailsAndHoldsNoNewImage) {
             card_case.message.empty() ? "" : card_case.message + card.path() + "\n";
         EXPECT_EQ(result.status, message.empty() ? 0 : FAILED);
         EXPECT_EQ(result.out, message);
-        EXPECT_EQ(result.err,
-                  message.empty() ? ""
+        EXPECT_EQ(result.err, message.empty()
+                                  ? ""
                                   : reason_line("first difference at byte " +
                                                 std::to_string(card_case.first_difference)));
         const run_result old = run(CHECKER, {card.path(), dir / "old.bin"});

@@ -124,8 +124,8 @@ TEST(Options, AWordThatIsNoOptionHereIsAUsageErrorNamingIt) {
     for (const usage_case& c : cases) {
         SCOPED_TRACE(c.fault);
         const run_result result = run(c.words[0], {c.words.begin() + 1, c.words.end()});
-        const std::string operands = c.words[0] == PACKER ? COMMANDS[0].usage_operands
-                                                          : COMMANDS[1].usage_operands;
+        const std::string operands =
+            c.words[0] == PACKER ? COMMANDS[0].usage_operands : COMMANDS[1].usage_operands;
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.out, "usage: " + name_as_invoked(c.words[0]) + operands);
         EXPECT_EQ(result.err, reason_line(c.fault + "; see --help"));
@@ -196,9 +196,9 @@ TEST(FullStandardOutput, ALostLineEndsInFailure) {
         "can't write file: standard output\n" + reason_line("no space left on device");
     const std::string missing = reason_line("no such file or directory");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{CHECKER, dir / "in.img"}, lost},  // the report of a good image
+        {{CHECKER, dir / "in.img"}, lost},                  // the report of a good image
         {{CHECKER, dir / "in.img", dir / "in.bin"}, lost},  // the same, against its binary
-        {{CHECKER, dir / "missing.img"}, missing + lost},  // a failure's message
+        {{CHECKER, dir / "missing.img"}, missing + lost},   // a failure's message
         {{PACKER, dir / "missing.bin", dir / "out.img"}, missing + lost},
         {{PACKER, "--help"}, lost},
         {{CHECKER, "--version"}, lost},

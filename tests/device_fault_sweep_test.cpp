@@ -91,9 +91,9 @@ TEST(DeviceFaultSweep, EveryFailedCallOnADeviceLeavesAWholeImageOrNone) {
                 const std::string error_text =
                     error == "EIO" ? "input/output error" : "no space left on device";
                 if (result.status != 0) {
-                    EXPECT_TRUE(transfers ? result.err == reason_line(error_text)
-                                          : std::regex_match(result.err,
-                                                             std::regex{"reason: [^\n]+\n"}))
+                    EXPECT_TRUE(transfers
+                                    ? result.err == reason_line(error_text)
+                                    : std::regex_match(result.err, std::regex{"reason: [^\n]+\n"}))
                         << result.err;
                 } else {
                     EXPECT_EQ(result.err, "");

@@ -189,6 +189,30 @@ std::string loop_device::head(std::size_t size) const {
     return bytes.substr(0, static_cast<std::size_t>(device.gcount()));
 }
 
+run_result run_with_private_mounts(const scratch_dir& dir, const std::string& script) {
+    const char* wrapper = std::getenv("TEST_COMMAND_WRAPPER");
+    const std::string prelude =
+        "set -eu\nexport LC_ALL=C\npacker=$1 dir=$2 wrapper=$3\n"
+        "pack() { status=0; $wrapper \"$packer\" \"$dir/fw.bin\" \"$1\" || status=$?; "
+        "echo \"status $status\"; }\n";
+    return run_words({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      prelude + script, "sh", PACKER, dir.path().string(),
+                      wrapper != nullptr ? wrapper : ""});
+}
+
+std::string why_no_private_mounts() {
+    if (commands_run_on_windows()) {
+        return "Windows has no /dev";
+    }
+    if (geteuid() != 0) {
+        return "a mount namespace of the test's own needs root";
+    }
+    if (run_words({"unshare", "--mount", "true"}).status != 0) {
+        return "unshare cannot make a mount namespace here";
+    }
+    return "";
+}
+
 std::string why_no_ext4() {
     const bool tools =
         run_words({"sh", "-c", "command -v mkfs.ext4 && command -v fsck.ext4"}).status == 0;

@@ -50,6 +50,15 @@ private:
     std::string path_;
 };
 
+// Runs `script` with sh in a mount namespace of its own, where it may mount
+// over /dev without touching this machine's. $packer is the packer, $dir the
+// scratch folder `dir`, $wrapper the test's wrapper, if any, and
+// `pack OUTPUT` packs $dir/fw.bin into OUTPUT, then prints its status.
+run_result run_with_private_mounts(const scratch_dir& dir, const std::string& script);
+
+// Why a mount namespace of the test's own cannot be made here, or "".
+std::string why_no_private_mounts();
+
 // Why an ext4 file system cannot be made and checked here, or "".
 std::string why_no_ext4();
 

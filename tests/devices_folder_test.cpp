@@ -60,34 +60,6 @@ TEST(DevicesFolder, MissingDeviceNodeIsNotMadeAFile) {
     fs::remove(in_shm);
 }
 
-// Runs `script` with sh in a mount namespace of its own, where it may mount
-// over /dev without touching this machine's. $packer is the packer, $dir the
-// scratch folder `dir`, $wrapper the test's wrapper, if any, and
-// `pack OUTPUT` packs $dir/fw.bin into OUTPUT, then prints its status.
-run_result run_with_private_mounts(const scratch_dir& dir, const std::string& script) {
-    const char* wrapper = std::getenv("TEST_COMMAND_WRAPPER");
-    const std::string prelude =
-        "set -eu\nexport LC_ALL=C\npacker=$1 dir=$2 wrapper=$3\n"
-        "pack() { status=0; $wrapper \"$packer\" \"$dir/fw.bin\" \"$1\" || status=$?; "
-        "echo \"status $status\"; }\n";
-    return run_words({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                      prelude + script, "sh", PACKER, dir.path().string(),
-                      wrapper != nullptr ? wrapper : ""});
-}
-
-std::string why_no_private_mounts() {
-    if (commands_run_on_windows()) {
-        return "Windows has no /dev";
-    }
-    if (geteuid() != 0) {
-        return "a mount namespace of the test's own needs root";
-    }
-    if (run_words({"unshare", "--mount", "true"}).status != 0) {
-        return "unshare cannot make a mount namespace here";
-    }
-    return "";
-}
-
 // What either kind of /dev must show: a regular file among the devices is
 // never written or made, whatever path leads there, and the folder for
 // files, the null device and standard output redirected to a file still

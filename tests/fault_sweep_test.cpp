@@ -179,8 +179,9 @@ TEST(FaultSweep, EveryFailedCallEndsInAMessageOrTheNormalResult) {
                     run_with_call_failing(rerun.command_words(), rerun.paths(), failed.name,
                                           failed.ordinal, error, rerun.stdout_target());
                 ++injected;
-                EXPECT_EQ(rerun.broken_rule(result, failed, error == "EIO" ? "input/output error"
-                                                                           : "no space left on device"),
+                EXPECT_EQ(rerun.broken_rule(
+                              result, failed,
+                              error == "EIO" ? "input/output error" : "no space left on device"),
                           "")
                     << failed.name << " #" << failed.ordinal << " on " << case_run::file_of(failed)
                     << " failed with " << error;

@@ -183,6 +183,34 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
     EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
+// A card that an ordinary user may not open for writing says so, and that
+// the system refused it: run as root (sudo), the same flash goes through.
+// The user runs where the scratch files are hidden, every loop device's
+// file among them: to a user who cannot see a loop's file, that loop is
+// over no output, where a file that cannot be asked after would refuse
+// every card.
+TEST(Flash, DeviceAnOrdinaryUserMayNotWriteSaysPermissionDenied) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    SKIP_WITHOUT(why_no_private_mounts());
+    const loop_device card{MIB, 0};
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", patterned_bytes(1000));
+
+    const run_result refused = run_with_private_mounts(
+        dir,
+        "mount -t tmpfs hidden \"$(dirname \"$dir\")\"; mkdir \"$dir\"\n"
+        "printf firmware >\"$dir/fw.bin\"\nstatus=0\n"
+        "setpriv --reuid=65534 --regid=65534 --clear-groups $wrapper \"$packer\" "
+        "\"$dir/fw.bin\" " +
+            card.path() + " || status=$?\necho \"status $status\"\n");
+    const run_result as_root = run(PACKER, {dir / "fw.bin", card.path()});
+
+    EXPECT_EQ(refused.out, "can't open file: " + card.path() + "\nstatus 255\n");
+    EXPECT_EQ(refused.err, reason_line("permission denied"));
+    EXPECT_EQ(as_root.status, 0) << as_root.out << as_root.err;
+    EXPECT_EQ(run(CHECKER, {card.path(), dir / "fw.bin"}).status, 0);
+}
+
 // A device with another block device built on it is in use, mounted or
 // not, whatever the options: here a loop device over the card's second
 // MiB (losetup -o), with a file system on it. The card keeps its bytes, and
@@ -215,6 +243,7 @@ TEST(Flash, DeviceWithAnotherBuiltOnItIsRefusedUntouched) {
 
             EXPECT_EQ(result.status, FAILED);
             EXPECT_EQ(result.out, "device is in use: " + card.path() + "\n");
+            EXPECT_EQ(result.err, reason_line(stacked.path() + " is built on it"));
         }
     }
     ASSERT_EQ(mounted->unmount().status, 0);
@@ -244,11 +273,17 @@ TEST(Flash, FileMountedThroughALoopDeviceIsADiskInUseHoweverTheSearchFails) {
     write_file(dir / "mnt/kept", "a file on the card");
     write_file(dir / "fw.bin", patterned_bytes(70000));
     const std::string in_use = "device is in use: " + second.path() + "\n";
+    const std::string built_on = reason_line(mounted_loop.path() + " is built on it");
+    const std::string cannot_tell =
+        reason_line("cannot tell whether another device is built on it");
 
-    EXPECT_EQ(run(PACKER, {dir / "fw.bin", second.path()}).out, in_use);
+    const run_result twin = run(PACKER, {dir / "fw.bin", second.path()});
+    EXPECT_EQ(twin.out, in_use);
+    EXPECT_EQ(twin.err, built_on);
     const run_result backing = run(PACKER, {dir / "fw.bin", mounted_loop.backing()});
     EXPECT_EQ(backing.status, FAILED);
     EXPECT_EQ(backing.out, "device is in use: " + mounted_loop.backing() + "\n");
+    EXPECT_EQ(backing.err, reason_line("a loop device is made over it"));
     EXPECT_EQ(run(PACKER, {mounted_loop.backing(), dir / "copy.img"}).status, 0);
     if (!runs_under_wrapper()) {  // valgrind needs descriptors of its own
         for (int limit = 3; limit <= 20; ++limit) {
@@ -260,9 +295,12 @@ TEST(Flash, FileMountedThroughALoopDeviceIsADiskInUseHoweverTheSearchFails) {
             const run_result limited =
                 run_words({"prlimit", nofile, PACKER, dir / "fw.bin", second.path()});
             EXPECT_EQ(limited.status, FAILED);
-            EXPECT_TRUE(limited.out == in_use ||
-                        limited.out == "can't open file: " + second.path() + "\n")
-                << limited.out;
+            EXPECT_TRUE((limited.out == in_use &&
+                         (limited.err == built_on || limited.err == cannot_tell)) ||
+                        (limited.out == "can't open file: " + second.path() + "\n" &&
+                         (limited.err == reason_line("too many open files") ||
+                          limited.err == reason_line("the system does not describe this device"))))
+                << limited.out << limited.err;
         }
     }
     if (why_no_strace().empty() && !runs_under_wrapper()) {

@@ -110,12 +110,15 @@ TEST(Identity, CardReachedThroughAnotherDeviceIsInUse) {
     mounted_file_system over_node_mounted{over_node.path(), dir / "over-node"};
     const std::string listing = run(CHECKER, {"--devices"}).out;
 
-    for (const loop_device* used : {&card, &other_card}) {
+    // Each card, and the device its reason names.
+    for (const auto& [used, built] :
+         {std::pair{&card, &twin}, std::pair{&other_card, &over_node}}) {
         SCOPED_TRACE(used->path());
         const run_result result = run(PACKER, {dir / "fw.bin", used->path()});
 
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.out, "device is in use: " + used->path() + "\n");
+        EXPECT_EQ(result.err, reason_line(built->path() + " is built on it"));
         EXPECT_NE(listing.find(used->path() + " "), std::string::npos) << listing;
         const std::string line = listing.substr(listing.find(used->path() + " "));
         EXPECT_NE(line.substr(0, line.find('\n')).find(" in use "), std::string::npos) << line;

@@ -264,9 +264,11 @@ TEST(PayloadCheck, OtherImagePassesOnlyWhenItIsTheSameImage) {
                   sectorinfo_report(3) + matches_line(dir / "fw.img"), "");
     // Where the other image first differs, in its own bytes: the count is
     // the header's third.
-    for (const auto& [other, first_difference] : std::vector<std::pair<std::string, int>>{
-             {"changed.img", 700}, {"longer.img", 1040}, {"shorter.img", 1039},
-             {"recounted.img", 2}}) {
+    for (const auto& [other, first_difference] :
+         std::vector<std::pair<std::string, int>>{{"changed.img", 700},
+                                                  {"longer.img", 1040},
+                                                  {"shorter.img", 1039},
+                                                  {"recounted.img", 2}}) {
         SCOPED_TRACE(other);
         expect_result(run(CHECKER, {dir / "fw.img", dir / other}), FAILED,
                       sectorinfo_report(2) + "payload differs from " + dir / other + "\n",
@@ -283,9 +285,11 @@ TEST(Quiet, NothingWhenItPassesAndTheOneLineWhenItFails) {
     expect_result(run(CHECKER, {"--quiet", dir / "fw.img"}), 0, "", "");
     expect_result(run(CHECKER, {"--quiet", dir / "fw.img", dir / "fw.bin"}), 0, "", "");
     expect_result(run(CHECKER, {"--quiet", dir / "fw.img", dir / "other.bin"}), FAILED,
-                  "payload differs from " + dir / "other.bin" + "\n", "first difference at byte 999");
+                  "payload differs from " + dir / "other.bin" + "\n",
+                  "first difference at byte 999");
     expect_result(run(CHECKER, {"--quiet", dir / "fw.bin"}), FAILED,
-                  "not an image: " + dir / "fw.bin" + "\n", "its first 16 bytes are no image's header");
+                  "not an image: " + dir / "fw.bin" + "\n",
+                  "its first 16 bytes are no image's header");
 }
 
 // --json: standard output is exactly one JSON value, whatever happens: the

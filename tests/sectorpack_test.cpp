@@ -254,8 +254,7 @@ TEST(OpenFailure, InputThatCannotBeReadLeavesTheOutputAlone) {
     // Windows will not open a folder to read it at all.
     const std::string folder_reason =
         commands_run_on_windows() ? "permission denied" : "is a directory";
-    for (const auto& [input, why] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [input, why] : std::vector<std::pair<std::string, std::string>>{
              {dir / "missing.bin", "no such file or directory"},
              {dir / "folder", folder_reason},
              {dir / "100%s%n%d.bin", "no such file or directory"}}) {
@@ -494,6 +493,22 @@ TEST(Packing, TerminalInputEndsAtItsFirstEnd) {
         EXPECT_EQ(wait_at_most(packer, 30), 0);
         EXPECT_EQ(read_file(dir / "out.img"), expected_image("abc"));
     }
+}
+
+// A terminal as the output cannot seek back to the header: refused before
+// a byte is written, and the reason says so.
+TEST(WriteFailure, TerminalAsOutputIsRefusedAndSaysWhy) {
+    SKIP_WITHOUT(why_no_fifos());
+    const scratch_dir dir;
+    write_file(dir / "in.bin", patterned_bytes(1000));
+    const descriptor terminal{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    ASSERT_GE(terminal.get(), 0);
+    ASSERT_EQ(grantpt(terminal.get()), 0);
+    ASSERT_EQ(unlockpt(terminal.get()), 0);
+    const std::string typed_at = ptsname(terminal.get());
+
+    expect_failure(pack(dir / "in.bin", typed_at), "can't write file: " + typed_at + "\n",
+                   "a terminal cannot be sought back to write the header; name a file");
 }
 
 TEST(ReadFailure, ErrorMidReadIsNotTakenForEndOfFile) {
@@ -848,7 +863,8 @@ TEST(ImageOption, FinishedImageIsWrittenAsItIs) {
 TEST(ImageOption, WhatIsNoWholeImageLeavesTheOutputAsItWas) {
     const scratch_dir dir;
     const std::string image = expected_image(patterned_bytes(1000));
-    const std::string unfinished = "its header is the one a pack writes first: the pack did not finish";
+    const std::string unfinished =
+        "its header is the one a pack writes first: the pack did not finish";
     struct refused_case {
         const char* name;
         std::string bytes;
@@ -861,8 +877,8 @@ TEST(ImageOption, WhatIsNoWholeImageLeavesTheOutputAsItWas) {
          "its first 16 bytes are no image's header", "its first 16 bytes are no image's header"},
         {"cut short", image.substr(0, 1039), "length does not match sector count: ",
          "1039 bytes, its sector count says 1040", "1039 bytes, its sector count says 1040"},
-        {"a byte too long", image + '\0', "length does not match sector count: ",
-         "1041 bytes, its sector count says 1040",
+        {"a byte too long", image + '\0',
+         "length does not match sector count: ", "1041 bytes, its sector count says 1040",
          "more than 1040 bytes, its sector count says 1040"},
         {"unfinished", unfinished_header() + image.substr(16), "unfinished image: ", unfinished,
          unfinished},
