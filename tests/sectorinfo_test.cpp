@@ -434,7 +434,14 @@ TEST(Json, PathsAreEscapedByteForByte) {
         std::string expected = R"({"image": ")";
         expected.append(shown).append(R"(", "error": "can't open file: )").append(shown);
         EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(result.out, expected + R"(", "reason": "no such file or directory"})" + "\n");
+        expected += R"(", "reason": ")";
+        if (commands_run_on_windows()) {
+            // Windows takes many of these for no file name at all: its reason differs.
+            EXPECT_EQ(result.out.substr(0, expected.size()), expected);
+            EXPECT_TRUE(result.out.ends_with("\"}\n")) << result.out;
+        } else {
+            EXPECT_EQ(result.out, expected + "no such file or directory\"}\n");
+        }
     }
 }
 
