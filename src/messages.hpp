@@ -40,6 +40,7 @@ struct all {
     static constexpr message DEVICE_DID_NOT_KEEP{"device did not keep the image: %s\n"};
     static constexpr message DEVICE_NAMED_TWICE{"device named twice: %s\n"};
     static constexpr message INTERRUPTED{"interrupted: %s\n"};
+    static constexpr message NOT_WRITTEN{"not written: %s\n"};
 
     // sectorinfo.
     static constexpr message CHECK_USAGE{"usage: %s image [bin-file]\n"};

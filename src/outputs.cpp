@@ -140,28 +140,35 @@ int claim(output_list& outputs, int at, const input_stream& input) {
 }
 
 // Claims every output, then empties each, before any is written: one
-// refused gets its line, and then every output is left as it was found.
-// A signal meanwhile ends every output not yet ended, each saying so.
+// refused gets its line, and then every output is left as it was found,
+// each one that was not refused saying that it was not written. A signal
+// meanwhile ends every output not yet ended, each saying so. Every output
+// is accounted for in the order named.
 int claim_every_output(output_list& outputs, int count, const input_stream& input) {
     bool refused = false;
     for (int at = 0; at < count; ++at) {
-        if (claim(outputs, at, input) != STATUS_OK) {
-            (void)end_report(outputs[at].report, STATUS_FAILED);
-            refused = true;
-        }
+        outputs[at].status = claim(outputs, at, input);
+        refused = refused || outputs[at].status != STATUS_OK;
     }
     for (int at = 0; at < count && !refused; ++at) {
         if (!platform::empty_output(outputs[at].file.get())) {
-            (void)end_report(outputs[at].report, fail(outputs[at].report, msg::CANT_WRITE,
-                                                      outputs[at].path, reason::of_error(errno)));
+            outputs[at].status = fail(outputs[at].report, msg::CANT_WRITE, outputs[at].path,
+                                      reason::of_error(errno));
             refused = true;
         }
     }
     for (int at = 0; at < count; ++at) {
         output_report& report = outputs[at].report;
-        if (!report.ended && stop_if_interrupted(report) != STATUS_OK) {
-            (void)end_report(report, STATUS_FAILED);
-            refused = true;
+        if (outputs[at].status == STATUS_OK) {
+            outputs[at].status = stop_if_interrupted(report);
+            refused = refused || outputs[at].status != STATUS_OK;
+        }
+    }
+    for (int at = 0; at < count && refused; ++at) {
+        if (outputs[at].status != STATUS_OK) {
+            (void)end_report(outputs[at].report, STATUS_FAILED);
+        } else {
+            skip(outputs[at].report, outputs[at].path);
         }
     }
     return refused ? STATUS_FAILED : STATUS_OK;
@@ -250,6 +257,10 @@ int write_every_output(output_list& outputs, int count, input_stream& input, hel
         return write_output(outputs[0], input, image);
     }
     for (int at = 0; at < count; ++at) {
+        const report_lock lock;
+        outputs[at].report.holds_interrupted_line = true;
+    }
+    for (int at = 0; at < count; ++at) {
         pack_output& output = outputs[at];
         output.input = &input;
         const int started = pthread_create(&output.thread, nullptr, write_beside_others, &output);
@@ -266,6 +277,9 @@ int write_every_output(output_list& outputs, int count, input_stream& input, hel
             (void)pthread_join(outputs[at].thread, nullptr);
         }
         status = outputs[at].status != STATUS_OK ? STATUS_FAILED : status;
+    }
+    for (int at = 0; at < count; ++at) {
+        print_held_failure(outputs[at].report);
     }
     return status;
 }

@@ -11,8 +11,10 @@ namespace command_support {
 
 namespace {
 
-// The first of the watched reports' list, fixed before the reporter runs.
+// The watched reports' list, in the order the outputs were named, fixed
+// before the reporter runs: its first and its last.
 constinit output_report* watched = nullptr;
+constinit output_report* last_watched = nullptr;
 
 // What a progress line or record shows of a report, copied under the
 // report lock.
@@ -42,7 +44,7 @@ void print_progress(const progress& shown) {
 
 void print_progress_record(const progress& shown) {
     std::FILE* to = messages_stream();
-    (void)std::fputs("{\"device\": ", to);
+    (void)std::fputs(R"({"type": "progress", "device": )", to);
     json_output::print_string(to, shown.device);
     (void)std::fprintf(
         to, R"(, "phase": "%s", "done_bytes": %)" PRIu64 R"(, "total_bytes": %)" PRIu64 "}\n",
@@ -102,8 +104,9 @@ bool wait_a_quarter_second() {
 
 void watch(output_report& report) {
     const report_lock lock;
-    report.next_watched = watched;
-    watched = &report;
+    report.next_watched = nullptr;
+    (last_watched != nullptr ? last_watched->next_watched : watched) = &report;
+    last_watched = &report;
 }
 
 void report_until_all_end() {
@@ -138,6 +141,22 @@ int end_report(output_report& report, int status) {
     }
     (void)std::fflush(messages_stream());
     return status;
+}
+
+void skip(output_report& report, const char* path) {
+    {
+        const report_lock lock;
+        report.ended = true;
+        report_changed();
+    }
+    const print_lock printing;
+    if (keeps_failures()) {
+        print_skipped_record(path);
+        (void)std::fflush(messages_stream());
+    } else {
+        erase_progress();
+        (void)std::fprintf(messages_stream(), msg::NOT_WRITTEN.format(), path);
+    }
 }
 
 void count_written(output_report& report, std::uint64_t bytes) {

@@ -9,7 +9,8 @@
 
 namespace command_support {
 
-// Adds `report` to the outputs whose progress report_until_all_end shows.
+// Adds `report` to the outputs whose progress report_until_all_end shows,
+// after those added before it: shown in the order the outputs were named.
 void watch(output_report& report);
 
 // Shows every watched output's progress every quarter second until each
@@ -22,6 +23,11 @@ void report_until_all_end();
 // record (one per output an interrupted report stands for). Gives
 // `status`.
 int end_report(output_report& report, int status);
+
+// Ends `report`, of the output `path`, left untouched since another output
+// was refused: its "not written" line, or for a run that reports as data
+// its "skipped" record.
+void skip(output_report& report, const char* path);
 
 // Counts `bytes` of the image that landed on `report`'s output.
 void count_written(output_report& report, std::uint64_t bytes);

@@ -131,7 +131,7 @@ int fail(output_report& report, const message& failure, const char* path, const 
         const bool interrupted = is_stopped_by_signal(report);
         line = {interrupted ? &msg::INTERRUPTED : &failure, interrupted ? report.outputs[0] : path,
                 report.outputs, report.output_count, interrupted ? reason{} : why};
-        if (output.keeps_failures) {
+        if (output.keeps_failures || (interrupted && report.holds_interrupted_line)) {
             report.failure = line.failure;
             report.failure_path = line.path;
             report.failure_reason = line.why;
@@ -140,6 +140,19 @@ int fail(output_report& report, const message& failure, const char* path, const 
     }
     print_failure_line(line);
     return STATUS_FAILED;
+}
+
+void print_held_failure(const output_report& report) {
+    failure_line line{};
+    {
+        const report_lock lock;
+        if (output.keeps_failures || report.failure == nullptr) {
+            return;
+        }
+        line = {report.failure, report.failure_path, report.outputs, report.output_count,
+                report.failure_reason};
+    }
+    print_failure_line(line);
 }
 
 int fail(const message& failure, const char* path, const reason& why) {
@@ -166,12 +179,19 @@ void print_kept_failure_alone() {
     }
 }
 
+// Starts a result record naming `device`, whose result is `result`, up to
+// its "error".
+std::FILE* start_result_record(const char* device, const char* result) {
+    std::FILE* to = messages_stream();
+    (void)std::fputs(R"({"type": "result", "device": )", to);
+    json_output::print_string(to, device);
+    (void)std::fprintf(to, R"(, "result": "%s", "error": )", result);
+    return to;
+}
+
 void print_result_record(const char* device, const message* failure, const char* failure_path,
                          const reason& why, std::uint64_t written) {
-    std::FILE* to = messages_stream();
-    (void)std::fputs("{\"device\": ", to);
-    json_output::print_string(to, device);
-    (void)std::fprintf(to, R"(, "result": "%s", "error": )", failure == nullptr ? "ok" : "failed");
+    std::FILE* to = start_result_record(device, failure == nullptr ? "ok" : "failed");
     if (failure == nullptr) {
         (void)std::fputs("null", to);
     } else {
@@ -180,6 +200,13 @@ void print_result_record(const char* device, const message* failure, const char*
     (void)std::fputs(R"(, "reason": )", to);
     print_json_reason(to, failure == nullptr ? reason{} : why);
     (void)std::fprintf(to, R"(, "written_bytes": %)" PRIu64 "}\n", written);
+}
+
+void print_skipped_record(const char* device) {
+    std::FILE* to = start_result_record(device, "skipped");
+    (void)std::fputs(R"(null, "reason": null, "written_bytes": 0})"
+                     "\n",
+                     to);
 }
 
 int finish(int status) {

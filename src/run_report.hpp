@@ -34,6 +34,9 @@ struct output_report {
     // A signal may still stop these outputs: false before, and once each
     // must finish.
     bool stops_for_signals = false;
+    // Its interrupted line waits for print_held_failure, so that the lines
+    // of outputs written at once come in the order named.
+    bool holds_interrupted_line = false;
     // A failure kept for the JSON record: the message, the path it names
     // and why.
     const message* failure = nullptr;
@@ -114,6 +117,9 @@ void note_progress_shown(int lines);
 // signal cut short reported.
 int fail(output_report& report, const message& failure, const char* path, const reason& why);
 
+// Prints the failure `report` holds, if any: its held interrupted line.
+void print_held_failure(const output_report& report);
+
 // fail() on the whole run's report.
 int fail(const message& failure, const char* path, const reason& why);
 
@@ -130,6 +136,10 @@ void print_kept_failure_alone();
 // reason null where `why` is empty; the print lock is held.
 void print_result_record(const char* device, const message* failure, const char* failure_path,
                          const reason& why, std::uint64_t written);
+
+// Prints the result record of an output left untouched, since another was
+// refused; the print lock is held.
+void print_skipped_record(const char* device);
 
 // Ends a run: whatever was printed must have reached standard output, or the
 // run failed, however it went until then. Standard error is the one place

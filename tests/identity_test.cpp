@@ -302,7 +302,9 @@ TEST(Identity, FileLockedElsewhereIsRefusedAtOnceAndLeftAsItWas) {
     const std::vector<locked_case> cases = {
         {PACKER, {"--image", x, dir / "copy.img"}, "can't read file: " + x + "\n"},
         {PACKER, {dir / "fw.bin", x}, "can't open file: " + x + "\n"},
-        {PACKER, {"--cards", dir / "fw.bin", dir / "other.img", x}, "can't open file: " + x + "\n"},
+        {PACKER,
+         {"--cards", dir / "fw.bin", dir / "other.img", x},
+         "can't open file: " + x + "\nnot written: " + dir / "other.img" + "\n"},
         {CHECKER, {x}, "can't open file: " + x + "\n"},
         {CHECKER, {dir / "fw.img", x}, "can't open file: " + x + "\n"},
     };
@@ -316,6 +318,7 @@ TEST(Identity, FileLockedElsewhereIsRefusedAtOnceAndLeftAsItWas) {
 
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.out, locked.out);
+        EXPECT_EQ(result.err, reason_line("another program holds a lock on it"));
         EXPECT_EQ(read_file(x), image);
     }
     EXPECT_FALSE(fs::exists(dir / "copy.img"));

@@ -50,18 +50,20 @@ TEST(PackRecords, AFailureBeforeAnyOutputIsOneRecordNamingNone) {
         const run_result result = run(PACKER, failure.args);
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(json_records_verdict(result.out,
-                                       R"(. == [{device: null, result: "failed", error: $error,
+        EXPECT_EQ(json_records_verdict(
+                      result.out,
+                      R"(. == [{type: "result", device: null, result: "failed", error: $error,
                                                  reason: $reason, written_bytes: 0}])",
-                                       {{"error", failure.error}, {"reason", failure.reason}}),
+                      {{"error", failure.error}, {"reason", failure.reason}}),
                   "");
         EXPECT_FALSE(fs::exists(dir / "out.img"));
         EXPECT_FALSE(fs::exists(dir / "a.img"));
     }
 }
 
-// Each output ends with its result; a list with an output refused gets
-// that output's result alone, and nothing is written.
+// Each output ends with its result; a list with an output refused gets a
+// result for each output in the order named, the refused one's failed and
+// the others' skipped, and nothing is written.
 TEST(PackRecords, EachOutputEndsWithItsResult) {
     const scratch_dir dir;
     const std::string input = patterned_bytes(70000);
@@ -75,28 +77,31 @@ TEST(PackRecords, EachOutputEndsWithItsResult) {
         run(PACKER, {"--cards", "--json", dir / "in.bin", dir / "a.img", dir / "b.img"});
 
     EXPECT_EQ(one.status, 0);
-    EXPECT_EQ(json_records_verdict(one.out,
-                                   R"(. == [{device: $out, result: "ok", error: null, reason: null,
+    EXPECT_EQ(json_records_verdict(
+                  one.out,
+                  R"(. == [{type: "result", device: $out, result: "ok", error: null, reason: null,
                                              written_bytes: ($length | tonumber)}])",
-                                   {{"out", dir / "one.img"}, {"length", length}}),
+                  {{"out", dir / "one.img"}, {"length", length}}),
               "");
     EXPECT_EQ(read_file(dir / "one.img"), expected_image(input));
     EXPECT_EQ(refused.status, FAILED);
     EXPECT_EQ(json_records_verdict(refused.out,
-                                   R"(. == [{device: $out, result: "failed",
+                                   R"(. == [{type: "result", device: $a, result: "skipped",
+                                             error: null, reason: null, written_bytes: 0},
+                                            {type: "result", device: $out, result: "failed",
                                              error: ("can't open file: " + $out),
                                              reason: "no such file or directory",
                                              written_bytes: 0}])",
-                                   {{"out", dir / "no/such/folder.img"}}),
+                                   {{"a", dir / "a.img"}, {"out", dir / "no/such/folder.img"}}),
               "");
     EXPECT_EQ(both.status, 0);
-    EXPECT_EQ(
-        json_records_verdict(both.out,
-                             R"(sort_by(.device) == ([$a, $b] | map({device: ., result: "ok",
+    EXPECT_EQ(json_records_verdict(
+                  both.out,
+                  R"(sort_by(.device) == ([$a, $b] | map({type: "result", device: ., result: "ok",
                                        error: null, reason: null,
                                        written_bytes: ($length | tonumber)})))",
-                             {{"a", dir / "a.img"}, {"b", dir / "b.img"}, {"length", length}}),
-        "");
+                  {{"a", dir / "a.img"}, {"b", dir / "b.img"}, {"length", length}}),
+              "");
     EXPECT_EQ(read_file(dir / "a.img"), expected_image(input));
     EXPECT_EQ(read_file(dir / "b.img"), expected_image(input));
     EXPECT_EQ(both.err, "");
@@ -119,7 +124,7 @@ TEST(PackRecords, AFileOutputStreamsAndItsRecordSaysWhyItFailed) {
 
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(json_records_verdict(result.out,
-                                   R"(. == [{device: $out, result: "failed",
+                                   R"(. == [{type: "result", device: $out, result: "failed",
                                              error: "file too large: /dev/stdin",
                                              reason: "more than 33553920 bytes read, the most an image holds",
                                              written_bytes: .[0].written_bytes}]
@@ -167,8 +172,9 @@ TEST(PackRecords, AFlashReportsItsPhasesAndWhatItWrote) {
                                                                     {"length", length}};
     EXPECT_EQ(json_records_verdict(flashed.out,
                                    R"(.[:-1] as $progress | .[-1] as $result
-        | ($progress | all(.device == $card and .total_bytes == ($length | tonumber)
-                             and .done_bytes <= .total_bytes and (keys | length) == 4))
+        | ($progress | all(.type == "progress" and .device == $card
+                             and .total_bytes == ($length | tonumber)
+                             and .done_bytes <= .total_bytes and (keys | length) == 5))
         and ($progress | map(.phase) | unique - ["comparing", "verifying"]) == ["writing"]
         and $result.device == $card and $result.result == "ok" and $result.error == null
         and $result.reason == null
@@ -176,12 +182,13 @@ TEST(PackRecords, AFlashReportsItsPhasesAndWhatItWrote) {
                                    facts),
               "");
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(json_records_verdict(again.out,
-                                   R"(.[-1] == {device: $card, result: "ok", error: null,
+    EXPECT_EQ(
+        json_records_verdict(again.out,
+                             R"(.[-1] == {type: "result", device: $card, result: "ok", error: null,
                                                 reason: null, written_bytes: 0}
                                       and all(.[:-1][]; .phase == "comparing"))",
-                                   facts),
-              "");
+                             facts),
+        "");
 }
 
 // A write that fails is not counted: here every write that reaches past
@@ -197,7 +204,7 @@ TEST(PackRecords, WrittenBytesCountOnlyWhatLanded) {
 
     EXPECT_EQ(result.status, FAILED);
     EXPECT_EQ(json_records_verdict(result.out,
-                                   R"(.[-1] == {device: $card, result: "failed",
+                                   R"(.[-1] == {type: "result", device: $card, result: "failed",
                                                 error: ("can't write file: " + $card),
                                                 reason: "input/output error",
                                                 written_bytes: 1048576})",

@@ -73,7 +73,8 @@ TEST(SeveralCards, FourCardsAtOnceEachTakeTheImageWritingOnlyWhatDiffers) {
 }
 
 // A list with a card that cannot be written is refused whole: each refused
-// operand gets its line, in the order named, and no card is written.
+// operand gets its line and its reason, in the order named, then each card
+// left untouched says so, and no card is written.
 TEST(SeveralCards, ARefusedCardStopsEveryCardBeforeAnyIsWritten) {
     SKIP_WITHOUT(why_no_loop_devices());
     SKIP_WITHOUT(why_no_ext4());
@@ -96,7 +97,15 @@ TEST(SeveralCards, ARefusedCardStopsEveryCardBeforeAnyIsWritten) {
                               "device too small: " + small.path() + "\n" + "device is in use: " +
                               mounted.path() + "\n" + "device named twice: " + dir / "same-card" +
                               "\n" + "device named twice: " + good.path() + "\n" +
-                              "input and output are the same file: " + dir / "new.bin" + "\n");
+                              "input and output are the same file: " + dir / "new.bin" + "\n" +
+                              "not written: " + good.path() + "\n");
+    // The image is 300048 bytes, whole 512-byte blocks 300544.
+    EXPECT_EQ(result.err, reason_line("no such file or directory") +
+                              reason_line("65536 bytes, the image needs 300544") +
+                              reason_line("mounted on " + dir / "mnt") +
+                              reason_line("the same output as " + good.path()) +
+                              reason_line("the same output as " + good.path()) +
+                              reason_line("writing the output would destroy the input"));
     EXPECT_EQ(good.head(MIB), std::string(MIB, '\xEE'));
     EXPECT_EQ(read_file(dir / "new.bin"), patterned_bytes(300000));
 }
@@ -125,7 +134,9 @@ TEST(SeveralCards, OutputThatCannotBeEmptiedLeavesEveryOtherAsFound) {
         run(PACKER, {"--cards", dir / "new.bin", dir / "last_good.img", sealed});
 
     EXPECT_EQ(result.status, FAILED);
-    EXPECT_EQ(result.out, "can't write file: " + sealed + "\n");
+    EXPECT_EQ(result.out, "can't write file: " + sealed + "\n" +
+                              "not written: " + dir / "last_good.img" + "\n");
+    EXPECT_EQ(result.err, reason_line("operation not permitted"));
     EXPECT_EQ(read_file(dir / "last_good.img"), last_good);
 }
 
