@@ -26,17 +26,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-// The lines of `text`, sorted: the cards end in whatever order they end.
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::istringstream lines{text};
-    std::vector<std::string> sorted;
-    for (std::string line; std::getline(lines, line);) {
-        sorted.push_back(line);
-    }
-    std::ranges::sort(sorted);
-    return sorted;
-}
-
 // A card as fast as the test machine would finish its flash before the
 // next started: these read at 40 MB/s and write at 10 MB/s.
 constexpr card_pace PACED{.read_rate = 40'000'000, .write_rate = 10'000'000};
@@ -164,8 +153,9 @@ TEST(SeveralCards, AWornCardAmongFourFailsAlone) {
 }
 
 // Ctrl-C stops every card of three where a single flash would stop, each
-// with its line and the unfinished header: here each card holds its first
-// write after the unfinished header until the signal has been sent.
+// with its line, in the order named whatever order they stop in, and the
+// unfinished header: here each card holds its first write after the
+// unfinished header until the signal has been sent.
 TEST(SeveralCards, CtrlCStopsEveryCardAndEachSaysSo) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
@@ -186,15 +176,15 @@ TEST(SeveralCards, CtrlCStopsEveryCardAndEachSaysSo) {
                                               once_signal_taken(release_held(cards)));
 
     EXPECT_EQ(result.status, FAILED);
-    EXPECT_EQ(sorted_lines(result.out), sorted_lines(lines));
+    EXPECT_EQ(result.out, lines);
     EXPECT_EQ(result.err, "");
     for (const misbehaving_card* card : cards) {
         EXPECT_EQ(run(CHECKER, {card->path()}).out, "unfinished image: " + card->path() + "\n");
     }
 }
 
-// On a terminal each card has its progress line, redrawn in place, all
-// erased before the run ends.
+// On a terminal each card has its progress line, in the order named,
+// redrawn in place, all erased before the run ends.
 TEST(SeveralCards, ProgressShowsALinePerCardRedrawnInPlace) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
@@ -215,6 +205,19 @@ TEST(SeveralCards, ProgressShowsALinePerCardRedrawnInPlace) {
     for (const std::string& card : {first.path(), second.path()}) {
         EXPECT_NE(result.out.find("writing " + card + ": "), std::string::npos) << result.out;
     }
+    // Each redraw that shows both cards, after the last one's erasure,
+    // shows them in the order named.
+    int redraws = 0;
+    for (std::size_t at = 0; (at = result.out.find("\x1b[J", at)) != std::string::npos; ++at) {
+        const std::string drawn = result.out.substr(at, result.out.find("\x1b[J", at + 1) - at);
+        const std::size_t first_at = drawn.find(" " + first.path() + ": ");
+        const std::size_t second_at = drawn.find(" " + second.path() + ": ");
+        if (first_at != std::string::npos && second_at != std::string::npos) {
+            ++redraws;
+            EXPECT_LT(first_at, second_at) << drawn;
+        }
+    }
+    EXPECT_GT(redraws, 0) << result.out;
     EXPECT_NE(result.out.find(" MiB\x1b[K\r\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\r\x1b[2A\x1b[J"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with("\x1b[J")) << result.out;
