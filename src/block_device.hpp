@@ -57,13 +57,24 @@ bool describe(const char* dev_block, unsigned major, unsigned minor, platform::d
 bool mount_point(const char* mountinfo, const char* dev_block, unsigned major, unsigned minor,
                  path_buffer& point);
 
-// Calls `visit` for each whole disk in `sys_block` (/sys/block), as
-// platform::list_disks does, each described from `dev_block`, and mounted
-// where `mountinfo` (/proc/self/mountinfo) lists it or a partition of it.
-// False when the folder cannot be read, or an attribute of a disk that is
-// there cannot (a missing one, a loop device's model, is no failure):
-// then some disks may have been visited, and others not.
-bool list_disks(const char* sys_block, const char* dev_block, const char* mountinfo,
-                platform::disk_visitor visit, void* context, loop_query query = nullptr);
+// Where the listing of disks reads what it shows: /sys/block, /sys/dev/block,
+// /proc/self/mountinfo and /dev/disk/by-path on a running system (a test
+// gives folders of its own).
+struct disk_sources {
+    const char* sys_block;
+    const char* dev_block;
+    const char* mountinfo;
+    const char* by_path;
+};
+
+// Calls `visit` for each whole disk in `sources.sys_block`, as
+// platform::list_disks does, each described from `dev_block`, mounted
+// where `mountinfo` lists it or a partition of it, with its slot where a
+// link in `by_path` leads to it. False when the folder cannot be read, or
+// an attribute of a disk that is there cannot (a missing one, a loop
+// device's model, is no failure): then some disks may have been visited,
+// and others not.
+bool list_disks(const disk_sources& sources, platform::disk_visitor visit, void* context,
+                loop_query query = nullptr);
 
 }  // namespace block_device

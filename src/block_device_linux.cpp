@@ -367,9 +367,63 @@ bool is_there_but_unread(const char* folder, const char* name, std::array<char, 
 
 enum class disk_found : std::uint8_t { listed, not_a_disk, unreadable };
 
+// The serial of the device that holds the block device whose folder is
+// `folder`, into `serial`: its own, or the nearest device's above it in
+// sysfs (an SD card's, a USB device's), climbing no further than the first
+// USB device, since a hub above it names its bus, not the card.
+void find_serial(const char* folder, std::array<char, platform::DISK_NAME_CAPACITY>& serial) {
+    path_buffer at{};
+    if (realpath(folder, at.data()) == nullptr) {
+        return;
+    }
+    for (char* slash = nullptr; serial[0] == '\0'; *slash = '\0') {
+        if (read_attribute(at.data(), "serial", serial) || exists(at.data(), "idVendor")) {
+            break;
+        }
+        slash = std::strrchr(at.data(), '/');
+        if (slash == nullptr || slash == at.data() || std::strcmp(slash, "/devices") == 0) {
+            break;
+        }
+    }
+    for (std::size_t end = std::strlen(serial.data()); end > 0 && serial[end - 1] == ' '; --end) {
+        serial[end - 1] = '\0';
+    }
+}
+
+// The name of the link in `by_path` that leads to the disk `name`, into
+// `slot`: udev links each as ../../NAME.
+void find_slot(const char* by_path, const char* name,
+               std::array<char, platform::DISK_NAME_CAPACITY>& slot) {
+    (void)any_entry(by_path, [&](const char* link) {
+        path_buffer path{};
+        path_buffer target{};
+        if (!join(path, by_path, link)) {
+            return search::none;
+        }
+        const ssize_t length = readlink(path.data(), target.data(), target.size() - 1);
+        const char* last = length > 0 ? std::strrchr(target.data(), '/') : nullptr;
+        if (last == nullptr || std::strcmp(last + 1, name) != 0) {
+            return search::none;
+        }
+        (void)std::snprintf(slot.data(), slot.size(), "%s", link);
+        return search::found;
+    });
+}
+
+// Fills in what tells the disk `name`, whose folder is `folder`, from others
+// of its kind: a loop device's file, its serial and its slot.
+void tell_apart(const char* folder, const char* name, const char* by_path,
+                platform::disk_entry* disk) {
+    (void)read_attribute(folder, "loop/backing_file", disk->backing_file);
+    find_serial(folder, disk->serial);
+    if (by_path != nullptr) {
+        find_slot(by_path, name, disk->slot);
+    }
+}
+
 // Fills `*disk` with what sysfs says of the disk `name` in `sys_block`.
-disk_found describe_disk(const char* sys_block, const char* dev_block, const char* mountinfo,
-                         const char* name, loop_query query, platform::disk_entry* disk) {
+disk_found describe_disk(const disk_sources& sources, const char* name, loop_query query,
+                         platform::disk_entry* disk) {
     constexpr const char* OPTICAL = "5";  // the SCSI type of a CD or DVD drive
     path_buffer folder{};
     attribute_value sectors{};
@@ -377,7 +431,8 @@ disk_found describe_disk(const char* sys_block, const char* dev_block, const cha
     platform::device_facts described{};
     unsigned major_number = 0;
     unsigned minor_number = 0;
-    if (!join(folder, sys_block, name) || is_there_but_unread(folder.data(), "size", sectors) ||
+    if (!join(folder, sources.sys_block, name) ||
+        is_there_but_unread(folder.data(), "size", sectors) ||
         is_there_but_unread(folder.data(), "dev", number) ||
         is_there_but_unread(folder.data(), "device/model", disk->model)) {
         return disk_found::unreadable;
@@ -385,7 +440,7 @@ disk_found describe_disk(const char* sys_block, const char* dev_block, const cha
     if (std::strtoull(sectors.data(), nullptr, DECIMAL) == 0 ||
         attribute_is(folder.data(), "device/type", OPTICAL) ||
         !parse_device_number(number.data(), &major_number, &minor_number) ||
-        !describe(dev_block, major_number, minor_number, &described, query)) {
+        !describe(sources.dev_block, major_number, minor_number, &described, query)) {
         return disk_found::not_a_disk;
     }
     disk->size = std::strtoull(sectors.data(), nullptr, DECIMAL) * SYSFS_SECTOR_SIZE;
@@ -393,14 +448,15 @@ disk_found describe_disk(const char* sys_block, const char* dev_block, const cha
     disk->is_read_only = described.is_read_only;
     disk->is_in_use = described.is_stacked_on;
     path_buffer real{};
-    disk->is_mounted =
-        folder_of(dev_block, number.data(), real) && is_mounted(mountinfo, dev_block, real.data());
+    disk->is_mounted = folder_of(sources.dev_block, number.data(), real) &&
+                       is_mounted(sources.mountinfo, sources.dev_block, real.data());
     // A model is padded with spaces to its field's width.
     for (std::size_t end = std::strlen(disk->model.data()); end > 0 && disk->model[end - 1] == ' ';
          --end) {
         disk->model[end - 1] = '\0';
     }
     node_of(name, disk->path);
+    tell_apart(folder.data(), name, sources.by_path, disk);
     return disk_found::listed;
 }
 
@@ -408,19 +464,18 @@ int is_listed(const dirent* entry) { return entry->d_name[0] != '.' ? 1 : 0; }
 
 }  // namespace
 
-bool list_disks(const char* sys_block, const char* dev_block, const char* mountinfo,
-                platform::disk_visitor visit, void* context, loop_query query) {
+bool list_disks(const disk_sources& sources, platform::disk_visitor visit, void* context,
+                loop_query query) {
     dirent** names = nullptr;
-    const int count = scandir(sys_block, &names, is_listed, alphasort);
+    const int count = scandir(sources.sys_block, &names, is_listed, alphasort);
     if (count < 0) {
         return false;
     }
     bool whole = true;
     for (int at = 0; at < count; ++at) {
         platform::disk_entry disk{};
-        const disk_found found =
-            whole ? describe_disk(sys_block, dev_block, mountinfo, names[at]->d_name, query, &disk)
-                  : disk_found::unreadable;
+        const disk_found found = whole ? describe_disk(sources, names[at]->d_name, query, &disk)
+                                       : disk_found::unreadable;
         whole = found != disk_found::unreadable;
         if (found == disk_found::listed) {
             visit(disk, context);

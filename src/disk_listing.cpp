@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -22,6 +23,8 @@
 namespace disk_listing {
 
 namespace {
+
+constexpr int DECIMAL = 10;
 
 // What a listing has printed so far.
 struct listing {
@@ -109,6 +112,14 @@ constexpr std::array<const char*, 5> KIND_NAMES{"sd", "usb", "removable", "loop"
 constexpr std::array<const char*, 7> HOLDING_NAMES{
     "\"image\"", "\"unfinished\"", "\"partitions\"", "\"file system\"", "\"none\"", "null", "null"};
 
+// What tells a disk from others of its kind, by the names the JSON gives
+// them, each "" where the system has none.
+std::array<std::pair<const char*, const char*>, 3> distinctions(const platform::disk_entry& disk) {
+    return {{{"backing_file", disk.backing_file.data()},
+             {"slot", disk.slot.data()},
+             {"serial", disk.serial.data()}}};
+}
+
 void print_disk_as_json(const platform::disk_entry& disk, holding held, std::uint16_t sectors,
                         bool first) {
     (void)std::fputs(first ? "\n  {\"path\": " : ",\n  {\"path\": ", stdout);
@@ -123,10 +134,15 @@ void print_disk_as_json(const platform::disk_entry& disk, holding held, std::uin
         disk.is_read_only ? "true" : "false", disk.is_mounted ? "true" : "false",
         disk.is_in_use ? "true" : "false", HOLDING_NAMES[static_cast<std::size_t>(held)]);
     if (held == holding::image) {
-        std::printf("%u}", static_cast<unsigned>(sectors));
+        std::printf("%u", static_cast<unsigned>(sectors));
     } else {
-        (void)std::fputs("null}", stdout);
+        (void)std::fputs("null", stdout);
     }
+    for (const auto& [name, text] : distinctions(disk)) {
+        std::printf(", \"%s\": ", name);
+        json_output::print_string(stdout, text[0] != '\0' ? text : nullptr);
+    }
+    (void)std::fputs("}", stdout);
 }
 
 // The model column's width, in characters.
@@ -134,25 +150,29 @@ constexpr std::size_t MODEL_COLUMNS = 20;
 // Room for it: each column a whole UTF-8 character, at most four bytes.
 using model_text = std::array<char, (4 * MODEL_COLUMNS) + 1>;
 
-// `model` as the table shows it, exactly MODEL_COLUMNS wide: a control
-// byte or a byte that is no part of a whole UTF-8 character shown as \xNN,
-// so that no device writes escape sequences to the user's terminal; cut
-// where the next character or escape would not fit, and padded with
-// spaces.
+// The length of the whole character at `bytes` (of `left` bytes) that a
+// terminal may be shown as it is, or 0 for a byte shown as \xNN: a control
+// byte or one that is no part of a whole UTF-8 character, so that no
+// device writes escape sequences to the user's terminal.
+std::size_t shown_as_is(const unsigned char* bytes, std::size_t left) {
+    constexpr unsigned char DELETE = 0x7F;
+    if (bytes[0] >= ' ' && bytes[0] < DELETE) {
+        return 1;
+    }
+    return bytes[0] > DELETE ? json_output::utf8_length(bytes, left) : 0;
+}
+
+// `model` as the table shows it, exactly MODEL_COLUMNS wide, each byte
+// shown as shown_as_is says; cut where the next character or escape would
+// not fit, and padded with spaces.
 model_text model_column(const char* model) {
     constexpr std::size_t ESCAPE_COLUMNS = 4;
-    constexpr unsigned char DELETE = 0x7F;
     model_text shown{};
     std::size_t columns = 0;
     std::size_t end = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(model);
     for (std::size_t at = 0, left = std::strlen(model); left > 0;) {
-        std::size_t length = 0;  // of a whole character, or 0 for a byte to escape
-        if (bytes[at] >= ' ' && bytes[at] < DELETE) {
-            length = 1;
-        } else if (bytes[at] > DELETE) {
-            length = json_output::utf8_length(bytes + at, left);
-        }
+        const std::size_t length = shown_as_is(bytes + at, left);
         const std::size_t width = length != 0 ? 1 : ESCAPE_COLUMNS;
         if (columns + width > MODEL_COLUMNS) {
             break;
@@ -199,7 +219,8 @@ void print_disk_as_line(const platform::disk_entry& disk, holding held, std::uin
                 model_column(disk.model[0] != '\0' ? disk.model.data() : "-").data(), state.data());
     switch (held) {
         case holding::image:
-            std::printf("image, %u sectors\n", static_cast<unsigned>(sectors));
+            std::printf("image, %u sector%s\n", static_cast<unsigned>(sectors),
+                        sectors == 1 ? "" : "s");
             break;
         case holding::unfinished:
             (void)std::puts("unfinished image");
@@ -222,6 +243,37 @@ void print_disk_as_line(const platform::disk_entry& disk, holding held, std::uin
     }
 }
 
+// `text` as it is, each byte shown as shown_as_is says.
+void print_shown(const char* text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t at = 0, left = std::strlen(text); left > 0;) {
+        const std::size_t length = shown_as_is(bytes + at, left);
+        if (length != 0) {
+            (void)std::fwrite(text + at, 1, length, stdout);
+        } else {
+            std::printf("\\x%02x", bytes[at]);
+        }
+        at += length != 0 ? length : 1;
+        left -= length != 0 ? length : 1;
+    }
+}
+
+// Below a disk's line, one indented line for each thing that tells it from
+// others of its kind that the system has: its loop device's file, its
+// slot, its serial.
+void print_distinctions(const platform::disk_entry& disk) {
+    constexpr std::array<const char*, 3> WORDS{"file", "slot", "serial"};
+    std::size_t word = 0;
+    for (const auto& [name, text] : distinctions(disk)) {
+        if (text[0] != '\0') {
+            std::printf("  %s: ", WORDS[word]);
+            print_shown(text);
+            (void)std::putchar('\n');
+        }
+        ++word;
+    }
+}
+
 void print_disk(const platform::disk_entry& disk, listing* so_far) {
     std::uint16_t sectors = 0;
     const holding held = held_by(disk, &sectors);
@@ -229,8 +281,34 @@ void print_disk(const platform::disk_entry& disk, listing* so_far) {
         print_disk_as_json(disk, held, sectors, so_far->listed == 0);
     } else {
         print_disk_as_line(disk, held, sectors);
+        print_distinctions(disk);
     }
     ++so_far->listed;
+}
+
+// Whether the name `first` comes before `second` in natural order: text as
+// text, and each run of digits as the number it is.
+bool comes_before(const char* first, const char* second) {
+    while (*first != '\0' && *second != '\0') {
+        if (std::isdigit(static_cast<unsigned char>(*first)) != 0 &&
+            std::isdigit(static_cast<unsigned char>(*second)) != 0) {
+            char* first_end = nullptr;
+            char* second_end = nullptr;
+            const unsigned long long first_number = std::strtoull(first, &first_end, DECIMAL);
+            const unsigned long long second_number = std::strtoull(second, &second_end, DECIMAL);
+            if (first_number != second_number) {
+                return first_number < second_number;
+            }
+            first = first_end;
+            second = second_end;
+        } else if (*first != *second) {
+            return static_cast<unsigned char>(*first) < static_cast<unsigned char>(*second);
+        } else {
+            ++first;
+            ++second;
+        }
+    }
+    return *first == '\0' && *second != '\0';
 }
 
 // The disks the system lists, held until it has listed them all: a listing
@@ -279,6 +357,11 @@ int list(bool json) {
         command_support::print_kept_failure_alone();
         return status;
     }
+    // In natural order, as a person counts: loop2 before loop10.
+    std::sort(found.entries, found.entries + found.count,
+              [](const platform::disk_entry& first, const platform::disk_entry& second) {
+                  return comes_before(first.path.data(), second.path.data());
+              });
     listing so_far{json, 0};
     if (json) {
         (void)std::fputs("[", stdout);

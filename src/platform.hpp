@@ -185,6 +185,9 @@ enum class disk_kind : std::uint8_t { sd_card, usb, removable, loop, fixed };
 
 // Room for a disk's node and model, each longer than any the system gives.
 inline constexpr std::size_t DISK_TEXT_CAPACITY = 64;
+// Room for a disk's serial and slot, and a loop device's file.
+inline constexpr std::size_t DISK_NAME_CAPACITY = 256;
+inline constexpr std::size_t DISK_PATH_CAPACITY = 4096;
 
 // A whole disk, as the listing of disks shows it.
 struct disk_entry {
@@ -195,12 +198,19 @@ struct disk_entry {
     bool is_read_only;
     bool is_mounted;  // a file system on it or on a partition of it
     bool is_in_use;   // another block device built on it (device_facts::is_stacked_on)
+    // What tells it from others of its kind, each "" where the system has
+    // none: a loop device's file, as the loop driver names it; the serial
+    // of the device that holds it (an SD card's, a USB device's); the name
+    // of its bus slot, as udev links it under /dev/disk/by-path.
+    std::array<char, DISK_PATH_CAPACITY> backing_file;
+    std::array<char, DISK_NAME_CAPACITY> serial;
+    std::array<char, DISK_NAME_CAPACITY> slot;
 };
 
 using disk_visitor = void (*)(const disk_entry& disk, void* context);
 
 // Calls `visit` with `context` for each whole disk that has a size, in the
-// order of their names: no partition, no empty device (an unused loop or
+// order of their names (as text: loop10 before loop2): no partition, no empty device (an unused loop or
 // zram device), no optical drive. False when the system will not list
 // them all, as on Windows, or where what DISKS_SOURCE holds cannot be
 // read; some may have been visited then.

@@ -269,8 +269,9 @@ bool mount_point_of(std::uint64_t device_number, char* into, std::size_t size) {
 }
 
 bool list_disks(disk_visitor visit, void* context) {
-    return block_device::list_disks(DISKS_SOURCE, block_device::SYS_DEV_BLOCK, MOUNTINFO, visit,
-                                    context, block_device::ask_loop_device);
+    return block_device::list_disks(
+        {DISKS_SOURCE, block_device::SYS_DEV_BLOCK, MOUNTINFO, "/dev/disk/by-path"}, visit, context,
+        block_device::ask_loop_device);
 }
 
 bool set_up_process() {

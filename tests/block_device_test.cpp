@@ -253,7 +253,9 @@ TEST(BlockDevice, EveryDiskOfThisMachineIsDescribed) {
 // The listing of disks takes each whole disk that has a size, in the order
 // of their names: its node, size (sysfs counts 512-byte units), kind, model
 // (without the spaces that pad it) and state, mounted where a partition of
-// it is. An empty device and an optical drive are left out.
+// it is; the serial of the USB device that holds it (never its hub's), its
+// slot where a by-path link leads to it (not a partition's), and a loop
+// device's file. An empty device and an optical drive are left out.
 TEST(BlockDevice, ListingHoldsEachDiskWithASize) {
     const fake_sysfs sysfs;
     const std::string sata = SATA_DISK;
@@ -268,30 +270,64 @@ TEST(BlockDevice, ListingHoldsEachDiskWithASize) {
     sysfs.add(
         optical, "11:0",
         {{"removable", "1"}, {"ro", "0"}, {"size", "2048"}, {"dev", "11:0"}, {"device/type", "5"}});
+    // A second USB disk, on a device with no serial, under the same hub.
+    const std::string bare_usb =
+        "pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/"
+        "7:0:0:0/block/sdc";
+    sysfs.add(bare_usb, "8:32", with(whole, {{"size", "2048"}, {"dev", "8:32"}}));
+    const std::string loop_with_file = "virtual/block/loop4";
+    sysfs.add(
+        loop_with_file, "7:4",
+        with(whole, {{"size", "2048"}, {"dev", "7:4"}, {"loop/backing_file", "/srv/card.raw"}}));
+    for (const auto& [folder, serial] : std::vector<std::pair<std::string, std::string>>{
+             {"usb2", "0000:00:14.0"}, {"usb2/2-1", "AA1234  "}, {"usb2/2-2", ""}}) {
+        const std::string usb = sysfs.path("devices/pci0000:00/0000:00:14.0/" + folder);
+        std::ofstream{usb + "/idVendor"} << "0781\n";
+        if (!serial.empty()) {
+            std::ofstream{usb + "/serial"} << serial << "\n";
+        }
+    }
+    fs::create_directory(sysfs.path("by-path"));
+    const std::string slot = "pci-0000:00:14.0-usb-0:1:1.0-scsi-0:0:0:0";
+    fs::create_symlink("../../sdb", sysfs.path("by-path/" + slot));
+    fs::create_symlink("../../sdb1", sysfs.path("by-path/" + slot + "-part1"));
     sysfs.list_as_disk(USB_DISK, "sdb");
+    sysfs.list_as_disk(bare_usb, "sdc");
     sysfs.list_as_disk(sata, "sda");
     sysfs.list_as_disk(LOOP, "loop3");
+    sysfs.list_as_disk(loop_with_file, "loop4");
     sysfs.list_as_disk(optical, "sr0");
     std::ofstream{sysfs.path("mountinfo")} << "22 1 8:1 / /home rw,relatime - ext4 /dev/sda1 rw\n";
 
     std::vector<platform::disk_entry> listed;
     ASSERT_TRUE(block_device::list_disks(
-        sysfs.block().c_str(), sysfs.dev_block().c_str(), sysfs.path("mountinfo").c_str(),
+        {sysfs.block().c_str(), sysfs.dev_block().c_str(), sysfs.path("mountinfo").c_str(),
+         sysfs.path("by-path").c_str()},
         [](const platform::disk_entry& disk, void* context) {
             static_cast<std::vector<platform::disk_entry>*>(context)->push_back(disk);
         },
         &listed));
 
-    ASSERT_EQ(listed.size(), 2U);
-    EXPECT_STREQ(listed[0].path.data(), "/dev/sda");
-    EXPECT_EQ(listed[0].size, 512000U);
-    EXPECT_EQ(listed[0].kind, platform::disk_kind::fixed);
-    EXPECT_STREQ(listed[0].model.data(), "SSD 860");
-    EXPECT_TRUE(listed[0].is_mounted);
-    EXPECT_STREQ(listed[1].path.data(), "/dev/sdb");
-    EXPECT_EQ(listed[1].kind, platform::disk_kind::usb);
-    EXPECT_STREQ(listed[1].model.data(), "");
-    EXPECT_FALSE(listed[1].is_mounted);
+    ASSERT_EQ(listed.size(), 4U);
+    EXPECT_STREQ(listed[0].path.data(), "/dev/loop4");
+    EXPECT_STREQ(listed[0].backing_file.data(), "/srv/card.raw");
+    EXPECT_STREQ(listed[0].serial.data(), "");
+    EXPECT_STREQ(listed[1].path.data(), "/dev/sda");
+    EXPECT_EQ(listed[1].size, 512000U);
+    EXPECT_EQ(listed[1].kind, platform::disk_kind::fixed);
+    EXPECT_STREQ(listed[1].model.data(), "SSD 860");
+    EXPECT_TRUE(listed[1].is_mounted);
+    EXPECT_STREQ(listed[1].backing_file.data(), "");
+    EXPECT_STREQ(listed[1].slot.data(), "");
+    EXPECT_STREQ(listed[2].path.data(), "/dev/sdb");
+    EXPECT_EQ(listed[2].kind, platform::disk_kind::usb);
+    EXPECT_STREQ(listed[2].model.data(), "");
+    EXPECT_FALSE(listed[2].is_mounted);
+    EXPECT_STREQ(listed[2].serial.data(), "AA1234");
+    EXPECT_STREQ(listed[2].slot.data(), slot.c_str());
+    EXPECT_STREQ(listed[3].path.data(), "/dev/sdc");
+    EXPECT_STREQ(listed[3].serial.data(), "");
+    EXPECT_STREQ(listed[3].slot.data(), "");
 }
 
 }  // namespace

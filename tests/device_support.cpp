@@ -160,6 +160,22 @@ loop_device::loop_device(std::uintmax_t size, std::size_t fill) : backing_(dir_ 
     attach({});
 }
 
+loop_device::loop_device(std::uintmax_t size, loop_number number) : backing_(dir_ / "backing") {
+    constexpr unsigned TRIES = 100;
+    write_file(backing_, "");
+    fs::resize_file(backing_, size);
+    // losetup makes a device of that number, unless another is bound there.
+    for (unsigned at = number.least; at < number.least + TRIES && path_.empty(); ++at) {
+        const std::string node = "/dev/loop" + std::to_string(at);
+        if (run_words({"losetup", node, backing_}).status == 0) {
+            path_ = node;
+        }
+    }
+    if (path_.empty()) {
+        throw std::runtime_error("no free loop device from " + std::to_string(number.least));
+    }
+}
+
 loop_device::loop_device(std::string file, const std::vector<std::string>& options)
     : backing_(std::move(file)) {
     attach(options);

@@ -25,9 +25,16 @@ std::string why_no_loop_devices();
 // A loop device over a sparse file of `size` bytes whose first `fill`
 // bytes are 0xEE, standing in for a card's old contents; or over `file`, a
 // file or another device, with losetup's `options` (-P, -o OFFSET).
+// The least number a loop device is to have: the first free one from it.
+struct loop_number {
+    unsigned least;
+};
+
 class loop_device {
 public:
     loop_device(std::uintmax_t size, std::size_t fill);
+    // Over a file of `size` zero bytes, numbered from `number` on.
+    loop_device(std::uintmax_t size, loop_number number);
     explicit loop_device(std::string file, const std::vector<std::string>& options = {});
     ~loop_device();
     loop_device(const loop_device&) = delete;

@@ -140,6 +140,40 @@ std::string listed_line(const std::string& listing, const std::string& path) {
     return "";
 }
 
+// The line below `path`'s in the listing, when it is indented (what tells
+// the disk apart), or "".
+std::string line_after(const std::string& listing, const std::string& path) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(path + " ")) {
+            return std::getline(lines, line) && line.starts_with("  ") ? line : "";
+        }
+    }
+    return "";
+}
+
+// The disks come in natural order, as a person counts (loop9x before
+// loop1xx, whose name sorts first as text), and an image of one sector
+// says "1 sector".
+TEST(DiskListing, DisksInNaturalOrderAndOneSector) {
+    SKIP_WITHOUT(why_no_loop_devices());
+    const scratch_dir dir;
+    write_file(dir / "fw.bin", "one sector");
+    const loop_device ninety{MIB, loop_number{90}};
+    const loop_device hundred{MIB, loop_number{100}};
+    ASSERT_EQ(run(PACKER, {dir / "fw.bin", ninety.path()}).status, 0);
+
+    const run_result table = run(CHECKER, {"--devices"});
+    const run_result json = run(CHECKER, {"--devices", "--json"});
+
+    EXPECT_LT(table.out.find(ninety.path() + " "), table.out.find(hundred.path() + " "))
+        << table.out;
+    EXPECT_TRUE(listed_line(table.out, ninety.path()).ends_with(" | image, 1 sector")) << table.out;
+    EXPECT_EQ(json_verdict(json.out, "map(.path) | index($ninety) < index($hundred)",
+                           {{"ninety", ninety.path()}, {"hundred", hundred.path()}}),
+              "");
+}
+
 // --devices lists each whole disk once, with its size, kind and state,
 // and what a card holds, read from the card itself; a fixed disk is not
 // read. The table and the JSON array say the same, each name of its type;
@@ -166,27 +200,34 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
     struct listed_disk {
         std::string path;
         std::string line;    // after the path
-        std::string object;  // jq's form, after the path
+        std::string object;  // jq's form, after the path and before its file
+        std::string file;    // a loop device's, shown below its line; "" for none
     };
     const std::vector<listed_disk> expected = {
         {with_image.path(), "1.0 MiB | loop | - | - | image, 2 sectors",
          R"(size_bytes: 1048576, kind: "loop", card: true, model: null, read_only: false,
-            mounted: false, in_use: false, holds: "image", sectors: 2)"},
+            mounted: false, in_use: false, holds: "image", sectors: 2)",
+         with_image.backing()},
         {unfinished.path(), "1.0 MiB | loop | - | - | unfinished image",
          R"(size_bytes: 1048576, kind: "loop", card: true, model: null, read_only: false,
-            mounted: false, in_use: false, holds: "unfinished", sectors: null)"},
+            mounted: false, in_use: false, holds: "unfinished", sectors: null)",
+         unfinished.backing()},
         {read_only.path(), "2.0 MiB | loop | - | read-only | no image",
          R"(size_bytes: 2097152, kind: "loop", card: true, model: null, read_only: true,
-            mounted: false, in_use: false, holds: "none", sectors: null)"},
+            mounted: false, in_use: false, holds: "none", sectors: null)",
+         read_only.backing()},
         {mounted.path(), "8.0 MiB | loop | - | mounted | file system",
          R"(size_bytes: 8388608, kind: "loop", card: true, model: null, read_only: false,
-            mounted: true, in_use: false, holds: "file system", sectors: null)"},
+            mounted: true, in_use: false, holds: "file system", sectors: null)",
+         mounted.backing()},
         {under.path(), "1.0 MiB | loop | - | in use | no image",
          R"(size_bytes: 1048576, kind: "loop", card: true, model: null, read_only: false,
-            mounted: false, in_use: true, holds: "none", sectors: null)"},
+            mounted: false, in_use: true, holds: "none", sectors: null)",
+         under.backing()},
         {fixed.path(), "1.0 MiB | fixed | - | - | -",
          R"(size_bytes: 1048576, kind: "fixed", card: false, model: null, read_only: false,
-            mounted: false, in_use: false, holds: null, sectors: null)"},
+            mounted: false, in_use: false, holds: null, sectors: null)",
+         ""},
     };
 
     const run_result table = run(CHECKER, {"--devices"});
@@ -201,11 +242,14 @@ TEST(DiskListing, EachDiskWithItsKindStateAndWhatACardHolds) {
     for (const listed_disk& disk : expected) {
         SCOPED_TRACE(disk.path);
         EXPECT_EQ(listed_line(table.out, disk.path), disk.path + " | " + disk.line) << table.out;
-        EXPECT_EQ(
-            json_verdict(json.out,
-                         "[.[] | select(.path == $path)] == [{path: $path, " + disk.object + "}]",
-                         {{"path", disk.path}}),
-            "");
+        EXPECT_EQ(line_after(table.out, disk.path), disk.file.empty() ? "" : "  file: " + disk.file)
+            << table.out;
+        EXPECT_EQ(json_verdict(json.out,
+                               "[.[] | select(.path == $path)] == [{path: $path, " + disk.object +
+                                   R"(, backing_file: (if $file == "" then null else $file end),
+                                      slot: null, serial: null}])",
+                               {{"path", disk.path}, {"file", disk.file}}),
+                  "");
     }
 }
 
