@@ -18,7 +18,8 @@
 #           step stays quiet when the check passes, and shows everything
 #           the checker said when it fails.
 #
-# The image is rebuilt when its input changes, and only then. The packer
+# The image is rebuilt when its input changes, and only then; a build
+# with nothing to do runs no step ("ninja: no work to do"). The packer
 # writes to a temporary beside OUTPUT (OUTPUT.partial), renamed over it only
 # once packing (and the check) succeeded; a failed pack or check removes the
 # temporary and leaves an old image as it was, older than its input, so that
@@ -64,9 +65,11 @@
 #   SECTORPACK_INPUT_TYPE, SECTORPACK_ELF, SECTORPACK_RAW
 # pack: SECTORPACK_PACKER, [SECTORPACK_CHECKER,] SECTORPACK_BINARY,
 #   SECTORPACK_IMAGE, SECTORPACK_LOCK
-# check-output: SECTORPACK_BINARY, SECTORPACK_IMAGE, run by every build, so
-#   that an OUTPUT that is no image file, or is the input, fails whatever
-#   the generator takes as up to date.
+# check-output: SECTORPACK_BINARY, SECTORPACK_IMAGE, SECTORPACK_STAMP, run
+#   whenever OUTPUT changed since it last passed (its stamp is older, or
+#   gone), so that an OUTPUT that became no image file, or the input,
+#   fails whatever the generator takes as up to date; an up-to-date build
+#   runs nothing.
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED SECTORPACK_STEP)
   # Whether `path` is a regular file, not a FIFO, a device node or a
   # folder; CMake itself cannot tell, the system's test can.
@@ -121,6 +124,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED SECTORPACK_STEP)
     message(FATAL_ERROR "input and output are the same file: ${SECTORPACK_IMAGE}; no image made")
   endif()
   if(SECTORPACK_STEP STREQUAL "check-output")
+    file(TOUCH "${SECTORPACK_STAMP}")
     return()
   endif()
 
@@ -236,11 +240,16 @@ function(sectorpack_add_image name)
     DEPENDS "${binary}" ${commands} ${step_file}
     COMMENT "Packing the boot image ${arg_OUTPUT}"
     VERBATIM)
-  add_custom_target(${name} ALL
+  # Whatever replaces OUTPUT (a FIFO, a folder, a node) is newer than the
+  # stamp of its last check, which runs again.
+  set(checked ${own_dir}/${name}.checked)
+  add_custom_command(OUTPUT ${checked}
     COMMAND ${CMAKE_COMMAND} -DSECTORPACK_STEP=check-output "-DSECTORPACK_BINARY=${binary}"
-            -DSECTORPACK_IMAGE=${image} -P ${step_file}
-    DEPENDS ${image}
+            -DSECTORPACK_IMAGE=${image} -DSECTORPACK_STAMP=${checked} -P ${step_file}
+    DEPENDS ${image} ${step_file}
+    COMMENT "Checking the boot image ${arg_OUTPUT}"
     VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${checked})
   set_target_properties(${name} PROPERTIES SECTORPACK_IMAGE_FILE ${image}
     ADDITIONAL_CLEAN_FILES "${image}.partial;${own_dir}/${name}.lock")
 endfunction()

@@ -77,6 +77,14 @@ scenario_native() {
   [ "$(modified "$dir/build/firmware_image.img" "$dir/build/images/file.img")" = "$before" ] \
     || fail "$name: a second build packed again"
   fails grep -q Packing "$dir/build.log" || fail "$name: a second build packed again"
+  # An up-to-date build runs nothing, as the usual check of a clean build
+  # expects: Ninja has no work to do, and Make runs no step.
+  if [ "$generator" = Ninja ]; then
+    grep -qx 'ninja: no work to do.' "$dir/build.log" || { cat "$dir/build.log"; fail "$name: an up-to-date build ran a step"; }
+  else
+    "$cmake" --build "$dir/build" -- VERBOSE=1 >"$dir/build.log" 2>&1 || fail "$name: verbose build"
+    fails grep -q SECTORPACK_STEP "$dir/build.log" || { cat "$dir/build.log"; fail "$name: an up-to-date build ran a step"; }
+  fi
 
   firmware_before=$(modified "$dir/build/firmware_image.img")
   printf 'more' >>"$dir/src/payload.bin"
@@ -383,6 +391,18 @@ for kind in fifo folder; do
   if [ "$kind" = fifo ]; then test -p "$dir/build/img.img"; else test -d "$dir/build/img.img"; fi \
     || fail "$kind at OUTPUT: it was replaced"
 done
+# So does one that became no image file since a build that passed, though
+# an up-to-date build runs nothing.
+dir=$scratch/inputs/became-fifo
+small_project "$dir/src" 'sectorpack_add_image(img INPUT fw.bin)'
+"$cmake" -S "$dir/src" -B "$dir/build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 || fail "became a FIFO: configure"
+"$cmake" --build "$dir/build" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; fail "became a FIFO: first build"; }
+rm "$dir/build/img.img"
+mkfifo "$dir/build/img.img"
+fails "$cmake" --build "$dir/build" >"$dir/build.log" 2>&1 || fail "became a FIFO: the build passed"
+grep -qF "not an image file, left as it is: $dir/build/img.img " <<<"$(tr -s ' \n' ' ' <"$dir/build.log")" \
+  || { cat "$dir/build.log"; fail "became a FIFO: no message"; }
+test -p "$dir/build/img.img" || fail "became a FIFO: it was replaced"
 }
 
 scenario_native_ninja() { scenario_native Ninja; }
