@@ -1,6 +1,7 @@
 # What is installed, and the package cpack makes of it.
 #   Linux:   bin/sectorpack, bin/sectorinfo, their man pages compressed in
-#            share/man/man1/, the CMake package in lib/cmake/sectorpack/,
+#            share/man/man1/, their bash completion in
+#            share/bash-completion/completions/, the CMake package in lib/cmake/sectorpack/,
 #            and the manual's Makefile rules in share/doc/sectorpack/examples/.
 #            A dynamic build makes a .deb, with Debian's copyright and
 #            changelog in share/doc/sectorpack/. A static build runs on any
@@ -86,6 +87,12 @@ if(WIN32)
 else()
   install(TARGETS sectorpack sectorpack_sectorinfo EXPORT sectorpackTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${rendered_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The shell completion, under each command's name, where bash-completion
+  # loads it from.
+  foreach(command IN ITEMS sectorpack sectorinfo)
+    install(FILES ${PROJECT_SOURCE_DIR}/completion/sectorpack.bash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${command})
+  endforeach()
 
   # The CMake package: find_package(sectorpack) gives the imported commands
   # and sectorpack_add_image(). The same major version is compatible, and

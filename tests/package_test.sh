@@ -38,7 +38,7 @@ case "$package" in
     dpkg -x "$package" "$scratch/root"
     commands=$scratch/root/usr/bin suffix=
     expected_files=(usr/share/man/man1/sectorpack.1.gz usr/share/man/man1/sectorinfo.1.gz
-      usr/share/doc/sectorpack/examples/Makefile)
+      usr/share/doc/sectorpack/examples/Makefile usr/share/bash-completion/completions/{sectorpack,sectorinfo})
     docs=$scratch/root/usr/share
     modes=$(dpkg-deb --fsys-tarfile "$package" | tar -tvf -)
     ;;
@@ -48,6 +48,7 @@ case "$package" in
     commands=$scratch/root/$name/bin suffix=
     expected_files=("$name"/share/man/man1/{sectorpack,sectorinfo}.1.gz
       "$name"/share/doc/sectorpack/{README.md,LICENSE,CHANGELOG.md,examples/Makefile}
+      "$name"/share/bash-completion/completions/{sectorpack,sectorinfo}
       "$name"/lib/cmake/sectorpack/sectorpackConfig.cmake)
     docs=$scratch/root/$name/share
     modes=$(tar -tvzf "$package")
