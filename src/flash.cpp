@@ -34,6 +34,15 @@ using device_io::direct_device;
 // anyone watches.
 constexpr std::size_t FLASH_STEP_SIZE = device_io::DIRECT_TRANSFER_SIZE;
 
+// Within a step, each write and each read back moves at most this much,
+// so that the figures move at least this often, however slow the device.
+constexpr std::size_t PIECE_SIZE = FLASH_STEP_SIZE / 4;
+
+// The two phases a flash shows, each of the image's whole length: the image
+// compared with the device and, where it differed, written; then read back.
+constexpr const char* WRITING = "writing";
+constexpr const char* VERIFYING = "verifying";
+
 // One flash under way: the image with the unfinished header in its header, and
 // what goes onto the device and what it held, one step of each.
 struct flash_run {
@@ -113,14 +122,30 @@ differing_blocks find_differing(const flash_run& run, std::size_t offset, std::s
     return found;
 }
 
-// Writes the step's bytes from `from` to `to` in one direct write, counted
-// once written.
+// The image's own bytes among the step's bytes from `from` to `to`: none
+// past its end, and not the unfinished header the first block carries.
+std::uint64_t image_bytes_in(const flash_run& run, std::size_t offset, std::size_t from,
+                             std::size_t to) {
+    const std::uint64_t start = std::max<std::uint64_t>(offset + from, HEADER_SIZE);
+    const std::uint64_t end = std::min<std::uint64_t>(offset + to, run.size);
+    return end > start ? end - start : 0;
+}
+
+// Writes the step's bytes from `from` to `to` in direct writes of a piece
+// at most, each counted once written and shown as how far the phase has
+// come: what comes before them was compared, and is as it should be.
 bool write_blocks(const flash_run& run, std::size_t offset, std::size_t from, std::size_t to) {
-    if (!platform::write_direct(run.direct.get(), offset + from, run.step.data() + from,
-                                to - from)) {
-        return false;
+    show_progress(run.report, WRITING, run.device.path, offset + from, run.size);
+    for (std::size_t at = from; at < to; at += PIECE_SIZE) {
+        const std::size_t end = std::min(to, at + PIECE_SIZE);
+        if (!platform::write_direct(run.direct.get(), offset + at, run.step.data() + at,
+                                    end - at)) {
+            return false;
+        }
+        count_written(run.report, image_bytes_in(run, offset, at, end));
+        show_progress(run.report, WRITING, run.device.path, std::min(offset + end, run.size),
+                      run.size);
     }
-    count_written(run.report, to - from);
     return true;
 }
 
@@ -241,11 +266,10 @@ read_back put_unfinished_header(const direct_device& direct, reason* why) {
 // first, unless a step before was mostly new, and where nothing differs
 // (the header included) left as it is; else the unfinished header first, if it is not
 // on yet, then what differs, flushed. A signal stops the flash after it.
+// The writing phase has then come to the step's end.
 int put_step(flash_run& run, std::size_t offset, std::size_t length) {
     const bool compared = run.comparing;
-    if (compared) {
-        show_progress(run.report, "comparing", run.device.path, offset, run.size);
-    }
+    show_progress(run.report, WRITING, run.device.path, offset, run.size);
     const std::size_t whole = fill_step(run, offset, length);
     if (whole == 0) {
         return fail(run.report, msg::CANT_READ, run.device.path, reason::of_error(errno));
@@ -256,9 +280,6 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
                  : differing_blocks{whole / run.direct.block_size(), 0, whole};
     const bool header_differs = compared && offset == 0 &&
                                 std::memcmp(run.held.data(), run.header.data(), HEADER_SIZE) != 0;
-    if (compared) {
-        show_progress(run.report, "comparing", run.device.path, done, run.size);
-    }
     if (found.count != 0 || header_differs) {
         if (!run.touched) {
             run.touched = true;
@@ -268,15 +289,14 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
                 return fail(run.report, failure_for(marked), run.device.path, why);
             }
         }
-        show_progress(run.report, "writing", run.device.path, offset, run.size);
         const bool mostly_new = is_mostly_new(run, whole, found);
         run.comparing = run.comparing && !mostly_new;
         if (found.count != 0 && (!write_differing_blocks(run, offset, found, mostly_new) ||
                                  !platform::flush_direct(run.direct.get()))) {
             return fail(run.report, msg::CANT_WRITE, run.device.path, reason::of_error(errno));
         }
-        show_progress(run.report, "writing", run.device.path, done, run.size);
     }
+    show_progress(run.report, WRITING, run.device.path, done, run.size);
     return stop_if_interrupted(run.report);
 }
 
@@ -286,9 +306,9 @@ int put_step(flash_run& run, std::size_t offset, std::size_t length) {
 // compare found equal, and another writer may change those meanwhile.
 read_back read_back_image(const flash_run& run, reason* why) {
     const std::size_t block = run.direct.block_size();
-    for (std::size_t offset = 0; offset < run.size; offset += FLASH_STEP_SIZE) {
-        const std::size_t length = std::min(FLASH_STEP_SIZE, run.size - offset);
-        show_progress(run.report, "verifying", run.device.path, offset, run.size);
+    show_progress(run.report, VERIFYING, run.device.path, 0, run.size);
+    for (std::size_t offset = 0; offset < run.size; offset += PIECE_SIZE) {
+        const std::size_t length = std::min(PIECE_SIZE, run.size - offset);
         const auto whole = static_cast<std::size_t>(device_io::whole_blocks(length, block));
         if (!platform::read_direct(run.direct.get(), offset, run.held.data(), whole)) {
             *why = reason::of_error(errno);
@@ -297,7 +317,7 @@ read_back read_back_image(const flash_run& run, reason* why) {
         if (std::memcmp(run.held.data(), run.image + offset, length) != 0) {
             return differs_at(run.image + offset, run.held.data(), length, offset, why);
         }
-        show_progress(run.report, "verifying", run.device.path, offset + length, run.size);
+        show_progress(run.report, VERIFYING, run.device.path, offset + length, run.size);
     }
     return read_back::kept;
 }
@@ -362,9 +382,10 @@ int write_in_flash_order(flash_run& run) {
         return status;
     }
     finish_whatever_comes(run.report);
+    // The header is the image's one part that the writes before left out.
     const read_back found = put_real_header(run, &why);
     if (found != read_back::unread && found != read_back::unwritable) {
-        count_written(run.report, run.direct.block_size());
+        count_written(run.report, HEADER_SIZE);
     }
     return found == read_back::kept ? STATUS_OK : refuse_what_the_device_holds(run, found, why);
 }

@@ -174,6 +174,15 @@ int claim_every_output(output_list& outputs, int count, const input_stream& inpu
     return refused ? STATUS_FAILED : STATUS_OK;
 }
 
+// A flash's report: what its summary names, and when it began.
+void begin_flash_report(pack_output& output, const input_stream& input) {
+    const report_lock lock;
+    output.report.shows_summary = true;
+    output.report.image_name = input.path;
+    output.report.image_is_raw = !output.given->image;
+    (void)clock_gettime(CLOCK_MONOTONIC, &output.report.began);
+}
+
 // Writes the image onto the claimed output and closes it, then ends its
 // report: a device by a flash, which writes only what differs unless told
 // to write all; a file from the held image, if the input was held, or else
@@ -182,6 +191,7 @@ int write_output(pack_output& output, input_stream& input, const held_image& ima
     const named_file named{output.file.get(), output.path};
     int status = STATUS_OK;
     if (output.is_device) {
+        begin_flash_report(output, input);
         status = flash::write_image(output.report, named, output.direct, image.bytes, image.end,
                                     !output.given->write_all);
     } else {

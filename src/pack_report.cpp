@@ -6,6 +6,7 @@
 
 #include "json_output.hpp"
 #include "platform.hpp"
+#include "progress_line.hpp"
 
 namespace command_support {
 
@@ -16,56 +17,94 @@ namespace {
 constinit output_report* watched = nullptr;
 constinit output_report* last_watched = nullptr;
 
+// Seconds since `since`, of CLOCK_MONOTONIC.
+double seconds_since(const timespec& since) {
+    constexpr double NANOSECONDS = 1e9;
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - since.tv_sec) +
+           (static_cast<double>(now.tv_nsec - since.tv_nsec) / NANOSECONDS);
+}
+
 // What a progress line or record shows of a report, copied under the
-// report lock.
+// report lock: its phase now, and the phases that ended since the last
+// records, each to be recorded at its end.
 struct progress {
-    const char* phase;
-    const char* device;
-    std::uint64_t done;
-    std::uint64_t total;
+    phase_figures now;
+    std::array<const char*, 2> ended;
+    int ended_count;
 };
 
 // `report`'s progress, when it is in a phase; the report lock is held.
-bool progress_of(const output_report& report, progress* found) {
-    *found = {report.phase, report.device, report.done, report.total};
+// Taking what ended leaves it to the taker alone.
+bool progress_of(output_report& report, progress* found, bool take_ended) {
+    *found = {{report.phase, report.device, report.done, report.total,
+               seconds_since(report.phase_began)},
+              report.phases_ended,
+              report.phases_ended_count};
+    if (take_ended) {
+        report.phases_ended_count = 0;
+    }
     return report.phase != nullptr && !report.ended;
 }
 
-bool copy_progress(const output_report& report, progress* found) {
+bool copy_progress(output_report& report, progress* found, bool take_ended) {
     const report_lock lock;
-    return progress_of(report, found);
+    return progress_of(report, found, take_ended);
+}
+
+// The columns of the terminal standard error is on: 80 where it will not
+// say, as a terminal has unless told otherwise.
+int columns_shown() {
+    constexpr int USUAL_COLUMNS = 80;
+    const int columns = platform::terminal_columns(stderr);
+    return columns > 0 ? columns : USUAL_COLUMNS;
 }
 
 void print_progress(const progress& shown) {
-    (void)std::fprintf(stderr, "%s %s: %.1f of %.1f MiB\033[K", shown.phase, shown.device,
-                       static_cast<double>(shown.done) / messages::BYTES_PER_MIB,
-                       static_cast<double>(shown.total) / messages::BYTES_PER_MIB);
+    (void)std::fprintf(stderr, "%s\033[K", progress_line(shown.now, columns_shown()).data());
 }
 
-void print_progress_record(const progress& shown) {
+void print_progress_record(const char* phase, const char* device, std::uint64_t done,
+                           std::uint64_t total) {
     std::FILE* to = messages_stream();
     (void)std::fputs(R"({"type": "progress", "device": )", to);
-    json_output::print_string(to, shown.device);
+    json_output::print_string(to, device);
     (void)std::fprintf(
         to, R"(, "phase": "%s", "done_bytes": %)" PRIu64 R"(, "total_bytes": %)" PRIu64 "}\n",
-        shown.phase, shown.done, shown.total);
+        phase, done, total);
+}
+
+// Each phase that ended since the last records, at its end; the phase now,
+// unless it is the last of those, still at its end.
+void print_progress_records(const progress& shown, bool in_a_phase) {
+    const phase_figures& now = shown.now;
+    for (int each = 0; each < shown.ended_count; ++each) {
+        print_progress_record(shown.ended[static_cast<std::size_t>(each)], now.device, now.total,
+                              now.total);
+    }
+    const bool still_at_end = shown.ended_count > 0 && now.done == now.total &&
+                              shown.ended[static_cast<std::size_t>(shown.ended_count - 1)] == now.phase;
+    if (in_a_phase && !still_at_end) {
+        print_progress_record(now.phase, now.device, now.done, now.total);
+    }
 }
 
 // Shows every watched output's progress, each copied in turn.
 void report_progress() {
     const print_lock printing;
     if (keeps_failures()) {
-        for (const output_report* each = watched; each != nullptr; each = each->next_watched) {
-            if (progress shown{}; copy_progress(*each, &shown)) {
-                print_progress_record(shown);
-            }
+        for (output_report* each = watched; each != nullptr; each = each->next_watched) {
+            progress shown{};
+            const bool in_a_phase = copy_progress(*each, &shown, true);
+            print_progress_records(shown, in_a_phase);
         }
         (void)std::fflush(messages_stream());
     } else if (platform::is_terminal(stderr)) {
         erase_progress();
         int lines = 0;
-        for (const output_report* each = watched; each != nullptr; each = each->next_watched) {
-            if (progress shown{}; copy_progress(*each, &shown)) {
+        for (output_report* each = watched; each != nullptr; each = each->next_watched) {
+            if (progress shown{}; copy_progress(*each, &shown, false)) {
                 print_progress(shown);
                 (void)std::fputc('\n', stderr);
                 ++lines;
@@ -73,6 +112,16 @@ void report_progress() {
         }
         note_progress_shown(lines);
     }
+}
+
+// A flash that succeeded, on a terminal: its one summary line, which
+// stays, in place of its progress; the print lock is held.
+void print_summary(const output_report& ended) {
+    erase_progress();
+    (void)std::fprintf(stderr, "%s\n",
+                       summary_line(ended.device, ended.image_name, ended.image_is_raw,
+                                    ended.written, seconds_since(ended.began), columns_shown())
+                           .data());
 }
 
 // The report lock is held.
@@ -119,16 +168,23 @@ void report_until_all_end() {
 
 int end_report(output_report& report, int status) {
     output_report ended{};
+    progress shown{};
     {
         const report_lock lock;
+        (void)progress_of(report, &shown, true);
         report.ended = true;
         report_changed();
         ended = report;
     }
     if (!keeps_failures()) {
+        if (status == STATUS_OK && ended.shows_summary && platform::is_terminal(stderr)) {
+            const print_lock printing;
+            print_summary(ended);
+        }
         return status;
     }
     const print_lock printing;
+    print_progress_records(shown, false);
     if (ended.failure == &msg::INTERRUPTED && ended.output_count > 1) {
         for (int each = 0; each < ended.output_count; ++each) {
             print_result_record(ended.outputs[each], ended.failure, ended.outputs[each], reason{},
@@ -169,11 +225,18 @@ void show_progress(output_report& report, const char* phase, const char* path, s
     progress shown{};
     {
         const report_lock lock;
+        if (report.phase != phase) {
+            (void)clock_gettime(CLOCK_MONOTONIC, &report.phase_began);
+        }
+        const bool came_to_end = done == total && (report.phase != phase || report.done != done);
+        if (came_to_end && report.phases_ended_count < static_cast<int>(report.phases_ended.size())) {
+            report.phases_ended[static_cast<std::size_t>(report.phases_ended_count++)] = phase;
+        }
         report.phase = phase;
         report.device = path;
         report.done = done;
         report.total = total;
-        if (watched != nullptr || keeps_failures() || !progress_of(report, &shown)) {
+        if (watched != nullptr || keeps_failures() || !progress_of(report, &shown, false)) {
             return;
         }
     }

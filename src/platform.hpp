@@ -110,6 +110,10 @@ bool empty_output(std::FILE* file);
 // Whether `file` is a terminal, where a person may be watching.
 bool is_terminal(std::FILE* file);
 
+// How many columns the terminal `file` is on has, or 0 where it will not
+// say.
+int terminal_columns(std::FILE* file);
+
 // The C library's text for the system error `error` into `into`, `size`
 // bytes, as any thread may ask at once.
 void error_text(int error, char* into, std::size_t size);

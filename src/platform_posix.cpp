@@ -445,6 +445,11 @@ bool empty_output(std::FILE* file) {
 
 bool is_terminal(std::FILE* file) { return isatty(fileno(file)) != 0; }
 
+int terminal_columns(std::FILE* file) {
+    winsize size{};
+    return ioctl(fileno(file), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 namespace {
 
 // strerror_r is the GNU one, giving its text, or the POSIX one, giving a

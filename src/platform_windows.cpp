@@ -160,6 +160,9 @@ bool start_thread_without_interrupts(pthread_t* thread, void* (*run)(void*), voi
 
 bool is_terminal(std::FILE* file) { return _isatty(_fileno(file)) != 0; }
 
+// Windows writes no device, and so draws no progress.
+int terminal_columns(std::FILE* /*file*/) { return 0; }
+
 bool mount_point_of(std::uint64_t /*device_number*/, char* /*into*/, std::size_t /*size*/) {
     return false;
 }

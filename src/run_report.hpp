@@ -4,6 +4,7 @@
 // reports is handed the report of the output it stands for.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -42,10 +43,21 @@ struct output_report {
     const message* failure = nullptr;
     const char* failure_path = nullptr;
     reason failure_reason;
-    // How far a long step has come: `phase` is null outside one.
+    // How far a long step has come: `phase` is null outside one; since
+    // when (CLOCK_MONOTONIC); and the phases that came to their end since
+    // their last record, whose records of the end are still to come.
     const char* phase = nullptr;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
+    timespec phase_began{};
+    std::array<const char*, 2> phases_ended{};
+    int phases_ended_count = 0;
+    // A flash's summary, for a terminal: the image it writes (as named, a
+    // raw binary's or an image's) and when it began.
+    const char* image_name = nullptr;
+    bool image_is_raw = false;
+    bool shows_summary = false;
+    timespec began{};
     // The image's bytes that landed on the output (the unfinished header's
     // own writes not counted), and whether its report has ended.
     std::uint64_t written = 0;

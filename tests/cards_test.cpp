@@ -499,11 +499,13 @@ TEST(Cards, ReadOnlyDeviceIsRefusedUnwritten) {
     EXPECT_EQ(device.head(100000), std::string(100000, '\xEE'));
 }
 
-// On a terminal, a flash shows what it does and how far it has come on
-// standard error (comparing, writing, verifying) and erases the line before
-// it ends; a flash that finds the image on the device only compares;
-// elsewhere both streams stay empty.
-TEST(Cards, ProgressIsShownOnATerminalAndErased) {
+// On a terminal, a flash shows on standard error how far each phase has
+// come (writing: compared and written where it differs; verifying: read
+// back), as a percentage of the image, redrawn in place, and once it
+// succeeds one summary line in its place that stays; a flash that finds
+// the image on the device only compares. Elsewhere both streams stay
+// empty.
+TEST(Cards, ProgressIsShownOnATerminalAndASummaryStays) {
     SKIP_WITHOUT(why_no_loop_devices());
     const loop_device device{16 * MIB, 0};
     const scratch_dir dir;
@@ -520,17 +522,22 @@ TEST(Cards, ProgressIsShownOnATerminalAndErased) {
 
     EXPECT_EQ(on_terminal.status, 0) << on_terminal.out;
     const std::string& path = device.path();
-    for (const std::string& shown : {"\rcomparing " + path + ": 1.0 of 9.0 MiB\x1b[K",
-                                     "\rwriting " + path + ": 1.0 of 9.0 MiB\x1b[K",
-                                     "\rwriting " + path + ": 9.0 of 9.0 MiB\x1b[K",
-                                     "\rverifying " + path + ": 9.0 of 9.0 MiB\x1b[K"}) {
+    for (const std::string& shown :
+         {"\rwriting " + path + ": 0% of 9.0 MiB", "\rwriting " + path + ": 100% of 9.0 MiB\x1b[K",
+          "\rverifying " + path + ": 100% of 9.0 MiB\x1b[K"}) {
         EXPECT_NE(on_terminal.out.find(shown), std::string::npos) << on_terminal.out;
     }
-    EXPECT_TRUE(on_terminal.out.ends_with("\r\x1b[K")) << on_terminal.out;
+    const std::regex summary{
+        "\r\x1b\\[K" + path +
+        ": holds the image of fw\\.bin, 9\\.0 MiB written, [0-9]+\\.[0-9] s\r\n$"};
+    EXPECT_TRUE(std::regex_search(on_terminal.out, summary)) << on_terminal.out;
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_NE(again.out.find("\rcomparing " + path + ": 9.0 of 9.0 MiB\x1b[K"), std::string::npos)
+    EXPECT_NE(again.out.find("\rwriting " + path + ": 100% of 9.0 MiB\x1b[K"), std::string::npos)
         << again.out;
-    EXPECT_EQ(again.out.find("\rwriting "), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("\rverifying "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(path + ": holds the image of fw.bin, 0.0 MiB written, "),
+              std::string::npos)
+        << again.out;
     EXPECT_EQ(to_pipe.status, 0);
     EXPECT_EQ(to_pipe.out, "");
     EXPECT_EQ(to_pipe.err, "");

@@ -254,6 +254,14 @@ run_result mounted_file_system::unmount() {
     return unmounted;
 }
 
+frozen_file_system::frozen_file_system(std::string point) : point_(std::move(point)) {
+    if (run_words({"fsfreeze", "--freeze", point_}).status != 0) {
+        throw std::runtime_error("fsfreeze failed: " + point_);
+    }
+}
+
+frozen_file_system::~frozen_file_system() { (void)run_words({"fsfreeze", "--unfreeze", point_}); }
+
 std::string why_no_misbehaving_cards() {
     if (std::string why = why_no_loop_devices(); !why.empty()) {
         return why;

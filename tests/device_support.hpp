@@ -88,6 +88,21 @@ private:
     bool mounted_ = true;
 };
 
+// A mounted file system frozen (fsfreeze) while it lives: nothing writes
+// the device it is on meanwhile, not even the journal's own commits.
+class frozen_file_system {
+public:
+    explicit frozen_file_system(std::string point);
+    ~frozen_file_system();
+    frozen_file_system(const frozen_file_system&) = delete;
+    frozen_file_system& operator=(const frozen_file_system&) = delete;
+    frozen_file_system(frozen_file_system&&) = delete;
+    frozen_file_system& operator=(frozen_file_system&&) = delete;
+
+private:
+    std::string point_;
+};
+
 // Why a card that misbehaves (tests/misbehaving_card.cpp, over FUSE)
 // cannot be made here, or "" when it can.
 std::string why_no_misbehaving_cards();

@@ -284,7 +284,13 @@ TEST(Flash, FileMountedThroughALoopDeviceIsADiskInUseHoweverTheSearchFails) {
     EXPECT_EQ(backing.status, FAILED);
     EXPECT_EQ(backing.out, "device is in use: " + mounted_loop.backing() + "\n");
     EXPECT_EQ(backing.err, reason_line("a loop device is made over it"));
-    EXPECT_EQ(run(PACKER, {mounted_loop.backing(), dir / "copy.img"}).status, 0);
+    {
+        // Its file system writes the file at any moment (its journal's
+        // commits), which a read would rightly find changed.
+        const frozen_file_system frozen{dir / "mnt"};
+        const run_result copied = run(PACKER, {mounted_loop.backing(), dir / "copy.img"});
+        EXPECT_EQ(copied.status, 0) << copied.out << copied.err;
+    }
     if (!runs_under_wrapper()) {  // valgrind needs descriptors of its own
         for (int limit = 3; limit <= 20; ++limit) {
             SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");

@@ -150,10 +150,14 @@ TEST(PackRecords, StandardOutputThatIsTheOutputTakesNoRecord) {
     EXPECT_EQ(json_records_verdict(result.err, R"(map(.result) == ["ok"])"), "");
 }
 
-// A flash is reported while it is compared, written and read back, whether
-// or not a step ended meanwhile (here each write of a step takes a second;
-// how often is the benchmark's to show); a flash that finds the card
-// holding the image writes nothing, and says so.
+// A flash is reported in two phases, each of the image's length: writing
+// (compared and, where it differs, written), then verifying (read back).
+// Each phase's figure only grows and ends at its total, whether or not a
+// step ended meanwhile (here each write of a step takes a second; how
+// often is the benchmark's to show). written_bytes is the image's bytes
+// the card took, each once: its whole length when every block differed. A
+// flash that finds the card holding the image only compares it, and
+// writes nothing.
 TEST(PackRecords, AFlashReportsItsPhasesAndWhatItWrote) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
@@ -166,34 +170,64 @@ TEST(PackRecords, AFlashReportsItsPhasesAndWhatItWrote) {
 
     const run_result flashed = run(PACKER, {"--json", dir / "fw.bin", card.path()});
     const run_result again = run(PACKER, {"--json", dir / "fw.bin", card.path()});
+    const run_result all = run(PACKER, {"--json", "--write-all", dir / "fw.bin", card.path()});
 
     EXPECT_EQ(flashed.status, 0) << flashed.out;
     const std::vector<std::pair<std::string, std::string>> facts = {{"card", card.path()},
                                                                     {"length", length}};
-    EXPECT_EQ(json_records_verdict(flashed.out,
-                                   R"(.[:-1] as $progress | .[-1] as $result
-        | ($progress | all(.type == "progress" and .device == $card
-                             and .total_bytes == ($length | tonumber)
-                             and .done_bytes <= .total_bytes and (keys | length) == 5))
-        and ($progress | map(.phase) | unique - ["comparing", "verifying"]) == ["writing"]
-        and $result.device == $card and $result.result == "ok" and $result.error == null
-        and $result.reason == null
-        and $result.written_bytes >= ($length | tonumber))",
+    // Each phase's records: their figures in order, grown or kept, and the
+    // last at the total.
+    const std::string phases_grow = R"(
+        def grows: . as $d | [range(1; length)] | all($d[.] >= $d[. - 1]);
+        def phase($name): map(select(.phase == $name) | .done_bytes);
+        (.[:-1] | all(.type == "progress" and .device == $card
+                      and .total_bytes == ($length | tonumber) and (keys | length) == 5))
+        and (.[:-1] | phase("writing") | grows and .[-1] == ($length | tonumber)))";
+    EXPECT_EQ(json_records_verdict(flashed.out, phases_grow + R"(
+        and (.[:-1] | phase("verifying") | grows and .[-1] == ($length | tonumber))
+        and (.[:-1] | map(.phase) | . == (map(select(. == "writing"))
+                                           + map(select(. == "verifying"))))
+        and .[-1] == {type: "result", device: $card, result: "ok", error: null, reason: null,
+                      written_bytes: ($length | tonumber)})",
                                    facts),
               "");
     EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(json_records_verdict(again.out, phases_grow + R"(
+        and all(.[:-1][]; .phase == "writing")
+        and .[-1] == {type: "result", device: $card, result: "ok", error: null,
+                      reason: null, written_bytes: 0})",
+                                   facts),
+              "");
+    EXPECT_EQ(all.status, 0);
     EXPECT_EQ(
-        json_records_verdict(again.out,
-                             R"(.[-1] == {type: "result", device: $card, result: "ok", error: null,
-                                                reason: null, written_bytes: 0}
-                                      and all(.[:-1][]; .phase == "comparing"))",
-                             facts),
-        "");
+        json_records_verdict(all.out, R"(.[-1].written_bytes == ($length | tonumber))", facts), "");
+}
+
+// However slow the card, the figure moves at least once for each 256 KiB
+// it takes: here a card that writes 256 KiB a second.
+TEST(PackRecords, TheFigureMovesOnASlowCard) {
+    SKIP_WITHOUT(why_no_misbehaving_cards());
+    const scratch_dir dir;
+    constexpr std::uint64_t QUARTER_MIB = 262144;
+    const std::string input = patterned_bytes(MIB);
+    write_file(dir / "fw.bin", input);
+    const misbehaving_card card{
+        "good", older_image_file(dir), 2 * MIB, {.read_rate = 0, .write_rate = QUARTER_MIB}};
+
+    const run_result result = run(PACKER, {"--json", dir / "fw.bin", card.path()});
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(json_records_verdict(result.out, R"(
+        map(select(.phase == "writing") | .done_bytes) | unique as $figures
+        | [range(1; $figures | length)] | all($figures[.] - $figures[. - 1] <= ($piece | tonumber)))",
+                                   {{"piece", std::to_string(QUARTER_MIB)}}),
+              "")
+        << result.out;
 }
 
 // A write that fails is not counted: here every write that reaches past
-// 1.5 MiB of the card fails, so the flash's first step of 1 MiB is all that
-// landed of the image.
+// 1.5 MiB of the card fails, so the writes below it, in pieces of 256 KiB,
+// are all that landed of the image, its unfinished header not counted.
 TEST(PackRecords, WrittenBytesCountOnlyWhatLanded) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
@@ -207,7 +241,7 @@ TEST(PackRecords, WrittenBytesCountOnlyWhatLanded) {
                                    R"(.[-1] == {type: "result", device: $card, result: "failed",
                                                 error: ("can't write file: " + $card),
                                                 reason: "input/output error",
-                                                written_bytes: 1048576})",
+                                                written_bytes: 1572848})",
                                    {{"card", card.path()}}),
               "");
 }

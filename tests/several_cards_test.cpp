@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -183,50 +184,142 @@ TEST(SeveralCards, CtrlCStopsEveryCardAndEachSaysSo) {
     }
 }
 
-// On a terminal each card has its progress line, in the order named,
-// redrawn in place, all erased before the run ends.
-TEST(SeveralCards, ProgressShowsALinePerCardRedrawnInPlace) {
+// A terminal of the test's own, `columns` wide, made by tmux, on which a
+// shell command runs; killed with its server when it goes, whatever the
+// test's outcome.
+class tmux_terminal {
+public:
+    tmux_terminal(const scratch_dir& dir, int columns, const std::string& command)
+        : socket_(dir / "tmux.socket") {
+        const run_result started = run_words(
+            {"tmux", "-S", socket_, "new-session", "-d", "-x", std::to_string(columns), "-y", "20",
+             // The pane stays, for its screen to be read, until the server goes.
+             command + "; tmux -S '" + socket_ + "' wait-for -S ended; exec sleep 600"});
+        started_ = started.status == 0;
+    }
+    ~tmux_terminal() { (void)run_words({"tmux", "-S", socket_, "kill-server"}); }
+    tmux_terminal(const tmux_terminal&) = delete;
+    tmux_terminal& operator=(const tmux_terminal&) = delete;
+    tmux_terminal(tmux_terminal&&) = delete;
+    tmux_terminal& operator=(tmux_terminal&&) = delete;
+
+    // Waits until the command has ended, then gives what the screen holds,
+    // each row a line, wrapped rows joined.
+    [[nodiscard]] std::string screen_after_the_command() const {
+        if (!started_ ||
+            run_words({"timeout", "120", "tmux", "-S", socket_, "wait-for", "ended"}).status != 0) {
+            return "the command did not end";
+        }
+        return run_words({"tmux", "-S", socket_, "capture-pane", "-p", "-J"}).out;
+    }
+
+private:
+    std::string socket_;
+    bool started_ = false;
+};
+
+// Why tmux cannot give a test a terminal here, or "".
+std::string why_no_tmux() {
+    return run_words({"tmux", "-V"}).status == 0 ? "" : "no tmux (Debian: tmux)";
+}
+
+// The rows that `drawn`, what a terminal was sent, puts on the screen one
+// after another: split where the cursor goes back to a row's start, its
+// escape sequences left out.
+std::vector<std::string> rows_drawn(const std::string& drawn) {
+    const std::string plain = std::regex_replace(drawn, std::regex{"\x1b\\[[0-9;]*[A-Za-z]"}, "");
+    std::vector<std::string> rows;
+    std::string row;
+    for (const char byte : plain) {
+        if (byte == '\r' || byte == '\n') {
+            rows.push_back(row);
+            row.clear();
+        } else {
+            row += byte;
+        }
+    }
+    rows.push_back(row);
+    return rows;
+}
+
+// On a terminal of 60 columns, with cards named by the long links that
+// tell a hub's slots apart: each card's progress line, in the order named,
+// is cut to the width (the name shortened in its middle), so that no row
+// drawn is wider than the terminal and a redraw never scrolls; after the
+// run the screen holds one summary line per card, and no progress line.
+TEST(SeveralCards, ProgressFitsTheTerminalAndEachCardLeavesASummary) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
+    SKIP_WITHOUT(why_no_tmux());
+    constexpr int COLUMNS = 60;
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(2 * MIB));
     const std::string old_image = older_image_file(dir);
     constexpr card_pace SLOW{.read_rate = 8'000'000, .write_rate = 2'000'000};
     const misbehaving_card first{"good", old_image, 4 * MIB, SLOW};
     const misbehaving_card second{"good", old_image, 4 * MIB, SLOW};
-    std::string command;
+    const std::string slot = dir / "pci-0000:00:14.0-usb-0:1.4:1.0-scsi-0:0:0:";
+    fs::create_symlink(first.path(), slot + "0");
+    fs::create_symlink(second.path(), slot + "1");
+    std::string command = "script -qefc \"";
     for (const std::string& word :
-         command_words(PACKER, {"--cards", dir / "fw.bin", first.path(), second.path()})) {
+         command_words(PACKER, {"--cards", dir / "fw.bin", slot + "0", slot + "1"})) {
         command += "'" + word + "' ";
     }
+    command += "\" '" + dir / "drawn" + "'";
 
-    const run_result result = run_words({"script", "-qec", command, "/dev/null"});
+    const tmux_terminal terminal{dir, COLUMNS, command};
+    const std::string screen = terminal.screen_after_the_command();
 
-    EXPECT_EQ(result.status, 0) << result.out;
-    for (const std::string& card : {first.path(), second.path()}) {
-        EXPECT_NE(result.out.find("writing " + card + ": "), std::string::npos) << result.out;
+    // What script recorded, its own first and last lines left out.
+    std::string drawn = read_file(dir / "drawn");
+    drawn = drawn.substr(drawn.find('\n') + 1);
+    drawn = drawn.substr(0, drawn.rfind("\nScript done"));
+    std::size_t widest = 0;
+    for (const std::string& row : rows_drawn(drawn)) {
+        widest = std::max(widest, row.size());
     }
-    // Each redraw that shows both cards, after the last one's erasure,
-    // shows them in the order named.
+    EXPECT_LT(widest, static_cast<std::size_t>(COLUMNS)) << drawn;
+    // Each redraw of both cards shows them in the order named.
     int redraws = 0;
-    for (std::size_t at = 0; (at = result.out.find("\x1b[J", at)) != std::string::npos; ++at) {
-        const std::string drawn = result.out.substr(at, result.out.find("\x1b[J", at + 1) - at);
-        const std::size_t first_at = drawn.find(" " + first.path() + ": ");
-        const std::size_t second_at = drawn.find(" " + second.path() + ": ");
-        if (first_at != std::string::npos && second_at != std::string::npos) {
+    for (std::size_t at = 0; (at = drawn.find("\x1b[J", at)) != std::string::npos; ++at) {
+        const std::string frame = drawn.substr(at, drawn.find("\x1b[J", at + 1) - at);
+        const std::size_t first_at = frame.find("0: ");
+        const std::size_t second_at = frame.find("1: ");
+        if (frame.find("writing ") != std::string::npos && first_at != std::string::npos &&
+            second_at != std::string::npos) {
             ++redraws;
-            EXPECT_LT(first_at, second_at) << drawn;
+            EXPECT_LT(first_at, second_at) << frame;
         }
     }
-    EXPECT_GT(redraws, 0) << result.out;
-    EXPECT_NE(result.out.find(" MiB\x1b[K\r\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\r\x1b[2A\x1b[J"), std::string::npos) << result.out;
-    EXPECT_TRUE(result.out.ends_with("\x1b[J")) << result.out;
+    EXPECT_GT(redraws, 0) << drawn;
+    EXPECT_NE(drawn.find("...0:0:0: "), std::string::npos) << drawn;
+    std::vector<std::string> shown;
+    for (const std::string& row : rows_drawn(screen)) {
+        if (!row.empty()) {
+            shown.push_back(row);
+        }
+    }
+    ASSERT_EQ(shown.size(), 2U) << screen;
+    // Each card's summary, the name shortened to its last characters.
+    std::vector<char> cards_shown;
+    for (const std::string& row : shown) {
+        EXPECT_TRUE(
+            std::regex_match(row, std::regex{".*\\.\\.\\..*0:[01]: holds the image of fw\\.bin, "
+                                             "2\\.0 MiB written, [0-9.]+ s"}))
+            << screen;
+        cards_shown.push_back(row[row.find(": holds") - 1]);
+    }
+    std::ranges::sort(cards_shown);
+    EXPECT_EQ(cards_shown, (std::vector<char>{'0', '1'})) << screen;
+    for (const misbehaving_card* card : {&first, &second}) {
+        EXPECT_EQ(run(CHECKER, {"--quiet", card->path(), dir / "fw.bin"}).status, 0);
+    }
 }
 
 // A standard output that is not read holds up no card: here a one-page
 // pipe, full before the run starts, is left unread until both cards hold
-// the whole image (a minute at most); then every record arrives, the
-// results last.
+// the whole image (a minute at most); then every record arrives, each
+// card's result after its progress.
 TEST(SeveralCards, AnUnreadStandardOutputHoldsUpNoCard) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     const scratch_dir dir;
@@ -270,8 +363,13 @@ TEST(SeveralCards, AnUnreadStandardOutputHoldsUpNoCard) {
     EXPECT_EQ(status, 0);
     ASSERT_TRUE(records.starts_with(filler + "\n")) << records;
     EXPECT_EQ(json_records_verdict(records.substr(filler.size() + 1),
-                                   R"(.[-2:] | map({device, result}) | sort_by(.device)
-                                      == ([$a, $b] | sort | map({device: ., result: "ok"})))",
+                                   R"(. as $records
+                                      | (map(select(.type == "result") | {device, result})
+                                         | sort_by(.device)
+                                         == ([$a, $b] | sort | map({device: ., result: "ok"})))
+                                      and all([$a, $b][]; . as $card
+                                          | [$records[] | select(.device == $card)]
+                                          | .[-1].type == "result"))",
                                    {{"a", first.path()}, {"b", second.path()}}),
               "");
 }
