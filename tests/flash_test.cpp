@@ -183,29 +183,29 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
     EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
-// A card that an ordinary user may not open for writing says so, and that
-// the system refused it: run as root (sudo), the same flash goes through.
-// The user runs where the scratch files are hidden, every loop device's
-// file among them: to a user who cannot see a loop's file, that loop is
-// over no output, where a file that cannot be asked after would refuse
-// every card.
-TEST(Flash, DeviceAnOrdinaryUserMayNotWriteSaysPermissionDenied) {
+// A card that a user may not open for writing says so, and that the
+// system refused it: run as root (sudo), the same flash goes through. The
+// user may read every file, as root may (CAP_DAC_READ_SEARCH), so that
+// every loop device's file can be asked after; only the write is denied.
+TEST(Flash, DeviceAUserMayNotWriteSaysPermissionDenied) {
     SKIP_WITHOUT(why_no_loop_devices());
-    SKIP_WITHOUT(why_no_private_mounts());
     const loop_device card{MIB, 0};
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(1000));
+    std::vector<std::string> as_user = {"setpriv",
+                                        "--reuid=65534",
+                                        "--regid=65534",
+                                        "--clear-groups",
+                                        "--inh-caps=+dac_read_search",
+                                        "--ambient-caps=+dac_read_search"};
+    const std::vector<std::string> packer = command_words(PACKER, {dir / "fw.bin", card.path()});
+    as_user.insert(as_user.end(), packer.begin(), packer.end());
 
-    const run_result refused = run_with_private_mounts(
-        dir,
-        "mount -t tmpfs hidden \"$(dirname \"$dir\")\"; mkdir \"$dir\"\n"
-        "printf firmware >\"$dir/fw.bin\"\nstatus=0\n"
-        "setpriv --reuid=65534 --regid=65534 --clear-groups $wrapper \"$packer\" "
-        "\"$dir/fw.bin\" " +
-            card.path() + " || status=$?\necho \"status $status\"\n");
+    const run_result refused = run_words(as_user);
     const run_result as_root = run(PACKER, {dir / "fw.bin", card.path()});
 
-    EXPECT_EQ(refused.out, "can't open file: " + card.path() + "\nstatus 255\n");
+    EXPECT_EQ(refused.status, FAILED) << refused.err;
+    EXPECT_EQ(refused.out, "can't open file: " + card.path() + "\n");
     EXPECT_EQ(refused.err, reason_line("permission denied"));
     EXPECT_EQ(as_root.status, 0) << as_root.out << as_root.err;
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "fw.bin"}).status, 0);

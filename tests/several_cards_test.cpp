@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -250,6 +251,10 @@ std::vector<std::string> rows_drawn(const std::string& drawn) {
 TEST(SeveralCards, ProgressFitsTheTerminalAndEachCardLeavesASummary) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     SKIP_WITHOUT(why_no_tmux());
+    const char* wrapper = std::getenv("TEST_COMMAND_WRAPPER");
+    if (wrapper != nullptr && std::string(wrapper).find("valgrind") != std::string::npos) {
+        GTEST_SKIP() << "valgrind writes notes of its own on the terminal under test";
+    }
     constexpr int COLUMNS = 60;
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(2 * MIB));
