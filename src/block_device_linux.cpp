@@ -147,10 +147,16 @@ search any_entry(const char* folder, visitor visit) {
 }
 
 // The name under /dev of the block device whose sysfs name is `name` (a
-// node in a folder of /dev has "!" for "/" there), into `node`.
-void node_of(const char* name, node_name& node) {
-    (void)std::snprintf(node.data(), node.size(), "/dev/%s", name);
+// node in a folder of /dev has "!" for "/" there), into `node`; "" and
+// false where it does not fit, as no node's name is so long.
+bool node_of(const char* name, node_name& node) {
+    const int length = std::snprintf(node.data(), node.size(), "/dev/%s", name);
+    const bool fits = length > 0 && static_cast<std::size_t>(length) < node.size();
+    if (!fits) {
+        node[0] = '\0';
+    }
     std::ranges::replace(node, '!', '/');
+    return fits;
 }
 
 // Whether a device holds `device`, whose name goes into `holder`.
@@ -158,7 +164,7 @@ search has_holders(const char* device, node_name& holder) {
     path_buffer holders{};
     return join(holders, device, "holders") ? any_entry(holders.data(),
                                                         [&holder](const char* name) {
-                                                            node_of(name, holder);
+                                                            (void)node_of(name, holder);
                                                             return search::found;
                                                         })
                                             : search::failed;
@@ -286,7 +292,7 @@ search is_stacked_on(const char* dev_block, const char* number, const char* devi
         const search built = loop_built_on(dev_block, backing, device, disk,
                                            own == search::found ? &own_backing : nullptr);
         if (built == search::found) {
-            node_of(std::strrchr(loop, '/') + 1, by);
+            (void)node_of(std::strrchr(loop, '/') + 1, by);
         }
         return built;
     };
@@ -455,7 +461,9 @@ disk_found describe_disk(const disk_sources& sources, const char* name, loop_que
          --end) {
         disk->model[end - 1] = '\0';
     }
-    node_of(name, disk->path);
+    if (!node_of(name, disk->path)) {
+        return disk_found::not_a_disk;
+    }
     tell_apart(folder.data(), name, sources.by_path, disk);
     return disk_found::listed;
 }
@@ -567,7 +575,7 @@ bool describe(const char* dev_block, unsigned major, unsigned minor, platform::d
     (void)std::snprintf(number.data(), number.size(), "%u:%u", major, minor);
     found->is_stacked_on = is_stacked_on(dev_block, number.data(), device.data(), disk.data(),
                                          query, found->stacked_by) != search::none;
-    node_of(std::strrchr(disk.data(), '/') + 1, found->disk);
+    (void)node_of(std::strrchr(disk.data(), '/') + 1, found->disk);
     return known;
 }
 

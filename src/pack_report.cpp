@@ -38,10 +38,10 @@ struct progress {
 // `report`'s progress, when it is in a phase; the report lock is held.
 // Taking what ended leaves it to the taker alone.
 bool progress_of(output_report& report, progress* found, bool take_ended) {
-    *found = {{report.phase, report.device, report.done, report.total,
-               seconds_since(report.phase_began)},
-              report.phases_ended,
-              report.phases_ended_count};
+    *found = {
+        {report.phase, report.device, report.done, report.total, seconds_since(report.phase_began)},
+        report.phases_ended,
+        report.phases_ended_count};
     if (take_ended) {
         report.phases_ended_count = 0;
     }
@@ -83,8 +83,9 @@ void print_progress_records(const progress& shown, bool in_a_phase) {
         print_progress_record(shown.ended[static_cast<std::size_t>(each)], now.device, now.total,
                               now.total);
     }
-    const bool still_at_end = shown.ended_count > 0 && now.done == now.total &&
-                              shown.ended[static_cast<std::size_t>(shown.ended_count - 1)] == now.phase;
+    const bool still_at_end =
+        shown.ended_count > 0 && now.done == now.total &&
+        shown.ended[static_cast<std::size_t>(shown.ended_count - 1)] == now.phase;
     if (in_a_phase && !still_at_end) {
         print_progress_record(now.phase, now.device, now.done, now.total);
     }
@@ -229,7 +230,8 @@ void show_progress(output_report& report, const char* phase, const char* path, s
             (void)clock_gettime(CLOCK_MONOTONIC, &report.phase_began);
         }
         const bool came_to_end = done == total && (report.phase != phase || report.done != done);
-        if (came_to_end && report.phases_ended_count < static_cast<int>(report.phases_ended.size())) {
+        if (came_to_end &&
+            report.phases_ended_count < static_cast<int>(report.phases_ended.size())) {
             report.phases_ended[static_cast<std::size_t>(report.phases_ended_count++)] = phase;
         }
         report.phase = phase;

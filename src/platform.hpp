@@ -214,10 +214,9 @@ struct disk_entry {
 using disk_visitor = void (*)(const disk_entry& disk, void* context);
 
 // Calls `visit` with `context` for each whole disk that has a size, in the
-// order of their names (as text: loop10 before loop2): no partition, no empty device (an unused loop or
-// zram device), no optical drive. False when the system will not list
-// them all, as on Windows, or where what DISKS_SOURCE holds cannot be
-// read; some may have been visited then.
+// order of their names (as text: loop10 before loop2): no partition, no empty device (an unused
+// loop or zram device), no optical drive. False when the system will not list them all, as on
+// Windows, or where what DISKS_SOURCE holds cannot be read; some may have been visited then.
 bool list_disks(disk_visitor visit, void* context);
 
 // Where the disks are listed from, as a failure to read it names it.

@@ -2,6 +2,7 @@
 #include "reasons.hpp"
 
 #include <cctype>
+#include <cstring>
 
 #include "platform.hpp"
 
@@ -18,8 +19,15 @@ reason reason::of_error(int error) {
 
 reason reason::of_fact(const char* fact) {
     reason made;
-    (void)std::snprintf(made.text_.data(), made.text_.size(), "%s", fact);
+    made.mark_if_cut(std::snprintf(made.text_.data(), made.text_.size(), "%s", fact));
     return made;
+}
+
+void reason::mark_if_cut(int length) {
+    constexpr std::size_t ELLIPSIS = 3;
+    if (length >= 0 && static_cast<std::size_t>(length) >= text_.size()) {
+        std::memset(text_.data() + text_.size() - 1 - ELLIPSIS, '.', ELLIPSIS);
+    }
 }
 
 }  // namespace messages

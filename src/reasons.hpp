@@ -33,7 +33,8 @@ public:
     static reason of_fact(const char* format, words... filled) {
         static_assert(sizeof...(words) > 0);
         reason made;
-        (void)std::snprintf(made.text_.data(), made.text_.size(), format, widened(filled)...);
+        made.mark_if_cut(
+            std::snprintf(made.text_.data(), made.text_.size(), format, widened(filled)...));
         return made;
     }
 
@@ -41,6 +42,10 @@ public:
     [[nodiscard]] const char* text() const { return text_.data(); }
 
 private:
+    // Ends a text that `length`, what snprintf would have written, says was
+    // cut (a long path) with three dots.
+    void mark_if_cut(int length);
+
     static const char* widened(const char* text) { return text; }
     template <typename count>
         requires std::is_unsigned_v<count>
