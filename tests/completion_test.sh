@@ -44,5 +44,7 @@ truncate -s 1M "$scratch/card.raw"
 loop=$(losetup --find --show "$scratch/card.raw")
 completions sectorpack fw.bin "$loop" | grep -qx "$loop" || fail "the loop device is not offered as an output"
 completions sectorinfo "$loop" | grep -qx "$loop" || fail "the loop device is not offered as an image"
-[ "$(completions sectorpack "$loop")" = "$loop" ] || fail "a disk offered as bin-file is offered once, as a file"
+# Other nodes may begin with its name (/dev/loop1 and /dev/loop10).
+[ "$(completions sectorpack "$loop" | grep -cx "$loop")" = 1 ] || fail "a disk offered as bin-file is offered once, as a file"
+[ "$(completions sectorpack fw.bin "$loop" | grep -cx "$loop")" = 1 ] || fail "a disk offered as an output is offered once"
 echo "passed"
