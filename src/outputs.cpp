@@ -158,9 +158,8 @@ int claim_every_output(output_list& outputs, int count, const input_stream& inpu
         }
     }
     for (int at = 0; at < count; ++at) {
-        output_report& report = outputs[at].report;
         if (outputs[at].status == STATUS_OK) {
-            outputs[at].status = stop_if_interrupted(report);
+            outputs[at].status = stop_if_interrupted(outputs[at].report);
             refused = refused || outputs[at].status != STATUS_OK;
         }
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -277,12 +278,12 @@ TEST(SeveralCards, ProgressFitsTheTerminalAndEachCardLeavesASummary) {
 
     // What script recorded, its own first and last lines left out.
     std::string drawn = read_file(dir / "drawn");
-    drawn = drawn.substr(drawn.find('\n') + 1);
-    drawn = drawn.substr(0, drawn.rfind("\nScript done"));
-    std::size_t widest = 0;
-    for (const std::string& row : rows_drawn(drawn)) {
-        widest = std::max(widest, row.size());
+    drawn.erase(0, drawn.find('\n') + 1);
+    if (const std::size_t done = drawn.rfind("\nScript done"); done != std::string::npos) {
+        drawn.resize(done);
     }
+    const std::vector<std::string> rows = rows_drawn(drawn);
+    const std::size_t widest = std::ranges::max(rows, {}, &std::string::size).size();
     EXPECT_LT(widest, static_cast<std::size_t>(COLUMNS)) << drawn;
     // Each redraw of both cards shows them in the order named.
     int redraws = 0;
@@ -299,11 +300,8 @@ TEST(SeveralCards, ProgressFitsTheTerminalAndEachCardLeavesASummary) {
     EXPECT_GT(redraws, 0) << drawn;
     EXPECT_NE(drawn.find("...0:0:0: "), std::string::npos) << drawn;
     std::vector<std::string> shown;
-    for (const std::string& row : rows_drawn(screen)) {
-        if (!row.empty()) {
-            shown.push_back(row);
-        }
-    }
+    std::ranges::copy_if(rows_drawn(screen), std::back_inserter(shown),
+                         [](const std::string& row) { return !row.empty(); });
     ASSERT_EQ(shown.size(), 2U) << screen;
     // Each card's summary, the name shortened to its last characters.
     std::vector<char> cards_shown;
