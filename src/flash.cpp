@@ -16,6 +16,7 @@
 #include "image_format.hpp"
 #include "pack_report.hpp"
 #include "platform.hpp"
+#include "progress_line.hpp"
 #include "run_report.hpp"
 #include "stop_on_signal.hpp"
 
@@ -37,11 +38,6 @@ constexpr std::size_t FLASH_STEP_SIZE = device_io::DIRECT_TRANSFER_SIZE;
 // Within a step, each write and each read back moves at most this much,
 // so that the figures move at least this often, however slow the device.
 constexpr std::size_t PIECE_SIZE = FLASH_STEP_SIZE / 4;
-
-// The two phases a flash shows, each of the image's whole length: the image
-// compared with the device and, where it differed, written; then read back.
-constexpr const char* WRITING = "writing";
-constexpr const char* VERIFYING = "verifying";
 
 // One flash under way: the image with the unfinished header in its header, and
 // what goes onto the device and what it held, one step of each.

@@ -10,6 +10,13 @@
 
 namespace command_support {
 
+// The two phases a flash shows, each of the image's whole length: the
+// image compared with the device and, where it differed, written; then
+// read back. Arrays, so that each has one address however many files name
+// it, and a phase is told by it.
+inline constexpr char WRITING[] = "writing";
+inline constexpr char VERIFYING[] = "verifying";
+
 // Room for a line of the widest terminal the lines are drawn on.
 inline constexpr std::size_t LINE_CAPACITY = 512;
 using line_text = std::array<char, LINE_CAPACITY>;
@@ -24,7 +31,7 @@ struct phase_figures {
     double seconds;
 };
 
-// "PHASE DEVICE: P% of T MiB, R MiB/s" and, while writing, ", M:SS left",
+// "PHASE DEVICE: P% of T MiB, R MiB/s" and, while WRITING, ", M:SS left",
 // at most `columns` - 1 characters wide.
 line_text progress_line(const phase_figures& figures, int columns);
 

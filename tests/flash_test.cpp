@@ -183,29 +183,32 @@ TEST(Flash, DeviceWithAMountedFileSystemIsRefusedUntouched) {
     EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
-// A card that a user may not open for writing says so, and that the
-// system refused it: run as root (sudo), the same flash goes through. The
-// user may read every file, as root may (CAP_DAC_READ_SEARCH), so that
-// every loop device's file can be asked after; only the write is denied.
+// A card that its user may not open for writing says so, and that the
+// system refused it: here a node of the card that no one may write, opened
+// by root without the power to override a file's mode (CAP_DAC_OVERRIDE),
+// as an ordinary user opens a card's node; with that power (sudo), the
+// same flash goes through. Root still reads every loop device's file,
+// FUSE cards' too, which the search for devices built on the card asks
+// after.
 TEST(Flash, DeviceAUserMayNotWriteSaysPermissionDenied) {
     SKIP_WITHOUT(why_no_loop_devices());
     const loop_device card{MIB, 0};
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(1000));
-    std::vector<std::string> as_user = {"setpriv",
-                                        "--reuid=65534",
-                                        "--regid=65534",
-                                        "--clear-groups",
-                                        "--inh-caps=+dac_read_search",
-                                        "--ambient-caps=+dac_read_search"};
-    const std::vector<std::string> packer = command_words(PACKER, {dir / "fw.bin", card.path()});
-    as_user.insert(as_user.end(), packer.begin(), packer.end());
+    struct stat status{};
+    ASSERT_EQ(stat(card.path().c_str(), &status), 0);
+    const std::string node = dir / "read-only-node";
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0444, status.st_rdev), 0);
+    std::vector<std::string> without_override = {"setpriv", "--inh-caps=-dac_override",
+                                                 "--bounding-set=-dac_override"};
+    const std::vector<std::string> packer = command_words(PACKER, {dir / "fw.bin", node});
+    without_override.insert(without_override.end(), packer.begin(), packer.end());
 
-    const run_result refused = run_words(as_user);
-    const run_result as_root = run(PACKER, {dir / "fw.bin", card.path()});
+    const run_result refused = run_words(without_override);
+    const run_result as_root = run(PACKER, {dir / "fw.bin", node});
 
     EXPECT_EQ(refused.status, FAILED) << refused.err;
-    EXPECT_EQ(refused.out, "can't open file: " + card.path() + "\n");
+    EXPECT_EQ(refused.out, "can't open file: " + node + "\n");
     EXPECT_EQ(refused.err, reason_line("permission denied"));
     EXPECT_EQ(as_root.status, 0) << as_root.out << as_root.err;
     EXPECT_EQ(run(CHECKER, {card.path(), dir / "fw.bin"}).status, 0);

@@ -298,7 +298,14 @@ TEST(SeveralCards, ProgressFitsTheTerminalAndEachCardLeavesASummary) {
         }
     }
     EXPECT_GT(redraws, 0) << drawn;
-    EXPECT_NE(drawn.find("...0:0:0: "), std::string::npos) << drawn;
+    // Once the rate is known, a line says it, and while writing the time left.
+    EXPECT_TRUE(std::regex_search(
+        drawn,
+        std::regex{"writing [^\n]*: [0-9]+% of 2\\.0 MiB, [0-9.]+ MiB/s, [0-9]+:[0-9]{2} left"}))
+        << drawn;
+    // The names are shortened in their middle.
+    EXPECT_TRUE(std::regex_search(drawn, std::regex{"writing [^\n]*\\.\\.\\.[^\n]*:0: [0-9]+% of"}))
+        << drawn;
     std::vector<std::string> shown;
     std::ranges::copy_if(rows_drawn(screen), std::back_inserter(shown),
                          [](const std::string& row) { return !row.empty(); });
