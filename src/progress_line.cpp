@@ -72,7 +72,7 @@ line_text progress_line(const phase_figures& figures, int columns) {
         length +=
             std::snprintf(after.data() + length, after.size() - static_cast<std::size_t>(length),
                           ", %.1f MiB/s", rate / messages::BYTES_PER_MIB);
-        if (figures.phase == WRITING) {
+        if (std::strcmp(figures.phase, WRITING) == 0) {
             const auto left =
                 static_cast<long>(static_cast<double>(figures.total - figures.done) / rate);
             (void)std::snprintf(after.data() + length,

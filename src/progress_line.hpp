@@ -12,10 +12,10 @@ namespace command_support {
 
 // The two phases a flash shows, each of the image's whole length: the
 // image compared with the device and, where it differed, written; then
-// read back. Arrays, so that each has one address however many files name
-// it, and a phase is told by it.
-inline constexpr char WRITING[] = "writing";
-inline constexpr char VERIFYING[] = "verifying";
+// read back. A phase is told by its text: a literal may stand at another
+// address in each file that names it.
+inline constexpr const char* WRITING = "writing";
+inline constexpr const char* VERIFYING = "verifying";
 
 // Room for a line of the widest terminal the lines are drawn on.
 inline constexpr std::size_t LINE_CAPACITY = 512;
