@@ -294,9 +294,11 @@ misbehaving_card::mount::mount(const std::string& mode, std::string mount_point,
 misbehaving_card::mount::~mount() { (void)run_words({"umount", point}); }
 
 misbehaving_card::misbehaving_card(const std::string& mode, const std::string& old,
-                                   std::uint64_t size, card_pace pace)
+                                   std::uint64_t size, card_pace pace, std::size_t block_size)
     : mount_(mode, dir_ / "mnt", old, dir_ / "log", size, pace),
-      device_(std::make_unique<loop_device>(dir_ / "mnt/card")) {}
+      device_(std::make_unique<loop_device>(
+          dir_ / "mnt/card",
+          std::vector<std::string>{"--sector-size", std::to_string(block_size)})) {}
 
 // A write the card still holds would keep the loop device from detaching.
 misbehaving_card::~misbehaving_card() {

@@ -116,12 +116,12 @@ struct card_pace {
 
 // A card of `size` bytes, a loop device over the file that misbehaving_card
 // serves in `mode` (see tests/misbehaving_card.cpp), holding the file `old`
-// at first, at `pace`; unmounted when the test ends, any write it holds
-// released first.
+// at first, at `pace`, its blocks of `block_size` bytes; unmounted when the
+// test ends, any write it holds released first.
 class misbehaving_card {
 public:
     misbehaving_card(const std::string& mode, const std::string& old, std::uint64_t size = MIB,
-                     card_pace pace = {});
+                     card_pace pace = {}, std::size_t block_size = 512);
     ~misbehaving_card();
     misbehaving_card(const misbehaving_card&) = delete;
     misbehaving_card& operator=(const misbehaving_card&) = delete;
@@ -134,6 +134,8 @@ public:
     [[nodiscard]] std::string log_path() const { return dir_ / "log"; }
     // Made to let a card in a hold mode go on with the write it holds.
     [[nodiscard]] std::string release_path() const { return log_path() + ".release"; }
+    // The journal mode's journal.
+    [[nodiscard]] std::string journal_path() const { return log_path() + ".journal"; }
 
 private:
     struct mount {

@@ -15,6 +15,13 @@
 //   flush
 // MODE is one of:
 //   good              keeps what is written
+//   journal           the same, and writes to the file LOG.journal the
+//                     card's bytes at the start, then every write (its
+//                     bytes too) and every flush, in the order received:
+//                       start SIZE\n, then SIZE bytes
+//                       write OFFSET LENGTH\n, then LENGTH bytes
+//                       flush\n
+//                     from which a power cut's states are built
 //   flip              returns byte 100,000 wrong when read
 //   drop              reports every write done and keeps none: a card gone
 //                     read-only
@@ -81,7 +88,8 @@ struct card_state {
     std::vector<char> held;
     std::vector<char> first_sector;  // as at the start, for stale-first
     std::FILE* log = nullptr;
-    std::string release;  // hold's release file
+    std::FILE* journal = nullptr;  // journal mode's
+    std::string release;           // hold's release file
 };
 
 card_state& card() {
@@ -141,7 +149,8 @@ void pace(std::size_t bytes, double rate) {
 // is served in one copy: a paced card serves as fast as its pace allows.
 bool keeps_as_sent() {
     const std::string& mode = card().mode;
-    return mode == "good" || mode == "hold" || mode == "fail-write" || mode == "change";
+    return mode == "good" || mode == "journal" || mode == "hold" || mode == "fail-write" ||
+           mode == "change";
 }
 
 // The change mode's other writer, just before a read at `offset`.
@@ -191,6 +200,16 @@ bool keeps(off_t where, bool covers) {
            card().writes_over_offset != card().corrupt_write;
 }
 
+// The journal mode's record of a write the card keeps.
+void journal_write(const char* bytes, std::size_t count, off_t offset) {
+    if (card().journal != nullptr && count > 0) {
+        (void)std::fprintf(card().journal, "write %lld %zu\n", static_cast<long long>(offset),
+                           count);
+        (void)std::fwrite(bytes, 1, count, card().journal);
+        (void)std::fflush(card().journal);
+    }
+}
+
 int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t offset,
                fuse_file_info* /*file*/) {
     const std::size_t count = within(size, offset);
@@ -213,6 +232,7 @@ int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t 
     }
     if (keeps_as_sent()) {
         std::memcpy(card().held.data() + offset, bytes, count);
+        journal_write(bytes, count, offset);
         return count == 0 && size > 0 ? -ENOSPC : static_cast<int>(count);
     }
     card().writes_over_offset += covers ? 1 : 0;
@@ -230,6 +250,10 @@ int write_card(const char* /*path*/, const char* bytes, std::size_t size, off_t 
 
 int flush_card(const char* /*path*/, int /*data_only*/, fuse_file_info* /*file*/) {
     (void)std::fputs("flush\n", card().log);
+    if (card().journal != nullptr) {
+        (void)std::fputs("flush\n", card().journal);
+        (void)std::fflush(card().journal);
+    }
     return 0;
 }
 
@@ -272,8 +296,8 @@ bool take_mode(const std::string& given) {
         return state.offset >= 0 && *next == '\0';
     }
     state.offset = -1;
-    const std::vector<std::string> plain = {"good",        "flip", "drop",
-                                            "drop-cached", "wrap", "stale-first"};
+    const std::vector<std::string> plain = {"good",        "journal", "flip",       "drop",
+                                            "drop-cached", "wrap",    "stale-first"};
     return std::ranges::find(plain, given) != plain.end();
 }
 
@@ -288,6 +312,18 @@ bool load(const char* old_path) {
     (void)std::fclose(old);
     card().first_sector.assign(card().held.begin(), card().held.begin() + SECTOR);
     return read;
+}
+
+// Opens the journal mode's journal with the card's bytes at the start.
+bool start_journal(const std::string& path) {
+    card().journal = std::fopen(path.c_str(), "wb");
+    if (card().journal == nullptr) {
+        std::perror(path.c_str());
+        return false;
+    }
+    (void)std::fprintf(card().journal, "start %zu\n", card().held.size());
+    (void)std::fwrite(card().held.data(), 1, card().held.size(), card().journal);
+    return std::fflush(card().journal) == 0;
 }
 
 }  // namespace
@@ -313,6 +349,9 @@ int main(int argc, char* argv[]) {
     }
     (void)std::setvbuf(card().log, nullptr, _IONBF, 0);
     card().release = std::string{argv[4]} + ".release";
+    if (card().mode == "journal" && !start_journal(std::string{argv[4]} + ".journal")) {
+        return 1;
+    }
     fuse_operations operations{};
     operations.getattr = get_attributes;
     operations.open = open_card;
