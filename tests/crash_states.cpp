@@ -52,6 +52,7 @@ void land(std::string& card, const card_journal::event& write) {
     land(card, write, 0, write.bytes.size());
 }
 
+// cppcheck-suppress constParameterReference
 std::size_t below(std::size_t bound, std::mt19937_64& chance) {
     return static_cast<std::size_t>(chance() % bound);
 }

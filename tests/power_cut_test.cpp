@@ -273,8 +273,10 @@ struct kept_state {
     std::size_t candidates = 0;  // states it was drawn from, one chance each
 };
 
-std::vector<std::size_t> cuts_to_judge(std::size_t events, bool every_cut,
-                                       std::mt19937_64& random) {
+// The cuts of a flash of `events` events to judge: every one, or a sample
+// drawn from `seed`, its first and its last among them.
+std::vector<std::size_t> cuts_to_judge(std::size_t events, bool every_cut, std::uint64_t seed) {
+    std::mt19937_64 random{seed};
     std::vector<std::size_t> cuts = {0, events};
     for (std::size_t cut = 1; cut < events; ++cut) {
         if (every_cut) {
@@ -372,7 +374,7 @@ private:
         const std::string old_image = old_image_of(start);
         power_cut cut{record.journal, run_.block_size};
         const std::size_t events = record.journal.events.size();
-        for (const std::size_t received : cuts_to_judge(events, run_.image.every_cut, random_)) {
+        for (const std::size_t received : cuts_to_judge(events, run_.image.every_cut, random_())) {
             cut.move_to(received);
             for (std::size_t row = 0; row < EVERY_CUT_OUTCOME.size(); ++row) {
                 const cut_outcome outcome = EVERY_CUT_OUTCOME.at(row);
