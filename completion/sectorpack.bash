@@ -21,7 +21,7 @@ _sectorpack_complete() {
   local current=${COMP_WORDS[COMP_CWORD]} word options operands=0 options_ended=0 at
   case ${COMP_WORDS[0]##*/} in
     sectorinfo) options='--quiet --json --devices --help --version --' ;;
-    *) options='--as-is --any-device --image --write-all --cards --json --help --version --' ;;
+    *) options='--as-is --any-device --image --write-all --cards --wait --now --count --json --help --version --' ;;
   esac
   for ((at = 1; at < COMP_CWORD; at++)); do
     word=${COMP_WORDS[at]}
@@ -29,6 +29,8 @@ _sectorpack_complete() {
       operands=$((operands + 1))
     elif [[ $word == -- ]]; then
       options_ended=1
+    elif [[ $word == --count ]]; then
+      at=$((at + 1)) # its number is no operand
     fi
   done
   local IFS=$'\n'

@@ -19,7 +19,7 @@ bool is_argument(const char* argument, const char* word) {
 // The option of `about` that `argument` is, or null.
 const option_word* option_named(const command_about& about, const char* argument) {
     const auto* option = std::ranges::find_if(about.options, [&](const option_word& each) {
-        return each.flag != nullptr && is_argument(argument, each.word);
+        return (each.flag != nullptr || each.number != nullptr) && is_argument(argument, each.word);
     });
     return option != about.options.end() ? option : nullptr;
 }
@@ -44,6 +44,19 @@ reason misplaced_option(const command_about& about, const char* argument) {
                : reason::of_fact(fact::UNKNOWN_OPTION, argument);
 }
 
+// The whole number from 1 that `text` is, all digits, or 0 for none.
+unsigned whole_number(const char* text) {
+    unsigned number = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || number > LARGEST_OPTION_NUMBER) {
+            return 0;
+        }
+        constexpr unsigned BASE = 10;
+        number = (number * BASE) + static_cast<unsigned>(*digit - '0');
+    }
+    return number > LARGEST_OPTION_NUMBER ? 0 : number;
+}
+
 // Reads the options from argv[1] into `*given` and gives where the
 // operands begin in `*first`; what makes no run, as its reason says it.
 reason read_options(const command_about& about, int argc, char** argv, option_flags* given,
@@ -57,6 +70,18 @@ reason read_options(const command_about& about, int argc, char** argv, option_fl
         const option_word* option = option_named(about, argv[next]);
         if (option == nullptr) {
             return misplaced_option(about, argv[next]);
+        }
+        if (option->number != nullptr) {
+            if (given->*option->number != 0) {
+                return reason::of_fact(fact::REPEATED_OPTION, argv[next]);
+            }
+            const char* value = next + 1 < argc ? argv[++next] : "nothing";
+            given->*option->number = whole_number(value);
+            if (given->*option->number == 0) {
+                return reason::of_fact(fact::NOT_A_WHOLE_NUMBER, option->word,
+                                       LARGEST_OPTION_NUMBER, value);
+            }
+            continue;
         }
         if (given->*option->flag) {
             return reason::of_fact(fact::REPEATED_OPTION, argv[next]);

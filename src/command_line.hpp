@@ -21,17 +21,24 @@ struct option_flags {
     bool json = false;     // standard output is JSON: sectorinfo's one value, sectorpack's records
     bool cards = false;    // sectorpack: every operand after bin-file is an output
     bool devices = false;  // sectorinfo: list the disks
+    bool wait = false;     // sectorpack --cards: a station, flashing each card put into a slot
+    bool now = false;      // sectorpack --wait: the cards already in are flashed too
+    unsigned count = 0;    // sectorpack --wait: the cards after which the run ends; 0: none
 };
 
-// An option's word and the flag it sets; a null word is an option this
-// system does not have.
+// An option's word and the flag it sets, or the number that the word
+// after it gives; a null word is an option this system does not have.
 struct option_word {
     const char* word;
     bool option_flags::* flag;
+    unsigned option_flags::* number = nullptr;
 };
 
 // The most options a command takes before its operands.
-inline constexpr std::size_t MOST_OPTIONS = 6;
+inline constexpr std::size_t MOST_OPTIONS = 9;
+
+// The largest number an option takes.
+inline constexpr unsigned LARGEST_OPTION_NUMBER = 1000000;
 
 // What a run is given once the options are read.
 struct command_line {
@@ -46,7 +53,7 @@ struct command_about {
     const char* name;         // as --version prints it
     messages::message usage;  // the usage line, filled with the name as invoked
     const char* synopsis;     // what follows the name in --help's first line
-    std::array<const char*, 2>
+    std::array<const char*, 3>
         more_synopses;    // the lines after it, each null where there are fewer
     const char* summary;  // lines printed after the synopsis by --help: a
                           // format, given `summary_words`

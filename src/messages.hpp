@@ -41,6 +41,9 @@ struct all {
     static constexpr message DEVICE_NAMED_TWICE{"device named twice: %s\n"};
     static constexpr message INTERRUPTED{"interrupted: %s\n"};
     static constexpr message NOT_WRITTEN{"not written: %s\n"};
+    // A station's slot that holds a card when it starts, flashed only
+    // once another is put in: no failure.
+    static constexpr message CARD_ALREADY_IN{"card already in: %s\n"};
 
     // sectorinfo.
     static constexpr message CHECK_USAGE{"usage: %s image [bin-file]\n"};

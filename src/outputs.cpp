@@ -21,6 +21,7 @@ namespace {
 // One output and what its sequence found; `report` stands for it alone.
 struct pack_output {
     const char* path = nullptr;
+    const char* path_as_named = nullptr;  // a card's, that its report's list of outputs holds
     file_handle file;
     bool is_device = false;
     device_io::direct_device direct;
@@ -293,6 +294,19 @@ int write_every_output(output_list& outputs, int count, input_stream& input, hel
     return status;
 }
 
+// Names the output at `*path` of the image `image`, given `given`: its
+// report stands for it alone, and a signal may stop it.
+void name_output(pack_output& output, const char* const* path, const held_image& image,
+                 const option_flags& given) {
+    output.path = *path;
+    output.image = &image;
+    output.given = &given;
+    output.report.device = *path;
+    output.report.outputs = path;
+    output.report.output_count = 1;
+    output.report.stops_for_signals = true;
+}
+
 }  // namespace
 
 void send_messages_away_from_outputs(char* const* paths, int count) {
@@ -310,19 +324,36 @@ int pack_outputs(char* const* paths, int count, input_stream& input, held_image&
                           fail(msg::CANT_READ, input.path, reason::of_error(ENOMEM)));
     }
     for (int at = 0; at < count; ++at) {
-        pack_output& output = outputs[at];
-        output.path = paths[at];
-        output.image = &image;
-        output.given = &given;
-        output.report.device = paths[at];
-        output.report.outputs = paths + at;
-        output.report.output_count = 1;
-        output.report.stops_for_signals = true;
+        name_output(outputs[at], paths + at, image, given);
     }
     if (const int status = claim_every_output(outputs, count, input); status != STATUS_OK) {
         return status;
     }
     return write_every_output(outputs, count, input, image);
+}
+
+int pack_card(const char* path, const char* node, input_stream& input, const held_image& image,
+              const option_flags& given, output_report** shown) {
+    output_list outputs{1};
+    if (!outputs.made()) {
+        return end_report(whole_run_report(),
+                          fail(msg::CANT_WRITE, path, reason::of_error(ENOMEM)));
+    }
+    pack_output& output = outputs[0];
+    output.path_as_named = path;
+    name_output(output, &output.path_as_named, image, given);
+    output.report.node = node;
+    {
+        const report_lock lock;
+        *shown = &output.report;
+    }
+    int status = claim_every_output(outputs, 1, input);
+    if (status == STATUS_OK) {
+        status = write_output(output, input, image);
+    }
+    const report_lock lock;
+    *shown = nullptr;
+    return status;
 }
 
 }  // namespace command_support

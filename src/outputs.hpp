@@ -20,4 +20,11 @@ void send_messages_away_from_outputs(char* const* paths, int count);
 int pack_outputs(char* const* paths, int count, input_stream& input, held_image& image,
                  const option_flags& given);
 
+// Writes the held `image` onto the card in a station's slot `path`, which
+// came up as the device `node`, as a pack writes its one output: claimed,
+// checked and flashed, its result reported. While it runs, `*shown` points
+// to its report, and is cleared, under the report lock, before it ends.
+int pack_card(const char* path, const char* node, input_stream& input, const held_image& image,
+              const option_flags& given, output_report** shown);
+
 }  // namespace command_support

@@ -16,6 +16,9 @@ namespace {
 // before the reporter runs: its first and its last.
 constinit output_report* watched = nullptr;
 constinit output_report* last_watched = nullptr;
+// A run that shows its outputs' progress itself (a station's): set before
+// any output is written.
+constinit bool progress_apart = false;
 
 // Seconds since `since`, of CLOCK_MONOTONIC.
 double seconds_since(const timespec& since) {
@@ -31,6 +34,7 @@ double seconds_since(const timespec& since) {
 // records, each to be recorded at its end.
 struct progress {
     phase_figures now;
+    const char* node;
     std::array<const char*, 2> ended;
     int ended_count;
 };
@@ -40,6 +44,7 @@ struct progress {
 bool progress_of(output_report& report, progress* found, bool take_ended) {
     *found = {
         {report.phase, report.device, report.done, report.total, seconds_since(report.phase_began)},
+        report.node,
         report.phases_ended,
         report.phases_ended_count};
     if (take_ended) {
@@ -53,26 +58,18 @@ bool copy_progress(output_report& report, progress* found, bool take_ended) {
     return progress_of(report, found, take_ended);
 }
 
-// The columns of the terminal standard error is on: 80 where it will not
-// say, as a terminal has unless told otherwise.
-int columns_shown() {
-    constexpr int USUAL_COLUMNS = 80;
-    const int columns = platform::terminal_columns(stderr);
-    return columns > 0 ? columns : USUAL_COLUMNS;
-}
-
 void print_progress(const progress& shown) {
     (void)std::fprintf(stderr, "%s\033[K", progress_line(shown.now, columns_shown()).data());
 }
 
-void print_progress_record(const char* phase, const char* device, std::uint64_t done,
-                           std::uint64_t total) {
+void print_progress_record(const char* phase, const progress& shown, std::uint64_t done) {
     std::FILE* to = messages_stream();
     (void)std::fputs(R"({"type": "progress", "device": )", to);
-    json_output::print_string(to, device);
+    json_output::print_string(to, shown.now.device);
+    print_node_field(to, shown.node);
     (void)std::fprintf(
         to, R"(, "phase": "%s", "done_bytes": %)" PRIu64 R"(, "total_bytes": %)" PRIu64 "}\n",
-        phase, done, total);
+        phase, done, shown.now.total);
 }
 
 // Each phase that ended since the last records, at its end; the phase now,
@@ -80,14 +77,13 @@ void print_progress_record(const char* phase, const char* device, std::uint64_t 
 void print_progress_records(const progress& shown, bool in_a_phase) {
     const phase_figures& now = shown.now;
     for (int each = 0; each < shown.ended_count; ++each) {
-        print_progress_record(shown.ended[static_cast<std::size_t>(each)], now.device, now.total,
-                              now.total);
+        print_progress_record(shown.ended[static_cast<std::size_t>(each)], shown, now.total);
     }
     const bool still_at_end =
         shown.ended_count > 0 && now.done == now.total &&
         shown.ended[static_cast<std::size_t>(shown.ended_count - 1)] == now.phase;
     if (in_a_phase && !still_at_end) {
-        print_progress_record(now.phase, now.device, now.done, now.total);
+        print_progress_record(now.phase, shown, now.done);
     }
 }
 
@@ -152,6 +148,37 @@ bool wait_a_quarter_second() {
 
 }  // namespace
 
+int columns_shown() {
+    constexpr int USUAL_COLUMNS = 80;
+    const int columns = platform::terminal_columns(stderr);
+    return columns > 0 ? columns : USUAL_COLUMNS;
+}
+
+void show_progress_apart() {
+    const report_lock lock;
+    progress_apart = true;
+}
+
+bool show_progress_of(output_report* const* shown, line_text* line) {
+    progress found{};
+    bool in_a_phase = false;
+    {
+        const report_lock lock;
+        if (*shown == nullptr) {
+            return false;
+        }
+        in_a_phase = progress_of(**shown, &found, keeps_failures());
+    }
+    if (keeps_failures()) {
+        print_progress_records(found, in_a_phase);
+        return false;
+    }
+    if (in_a_phase) {
+        *line = progress_line(found.now, columns_shown());
+    }
+    return in_a_phase;
+}
+
 void watch(output_report& report) {
     const report_lock lock;
     report.next_watched = nullptr;
@@ -188,13 +215,13 @@ int end_report(output_report& report, int status) {
     print_progress_records(shown, false);
     if (ended.failure == &msg::INTERRUPTED && ended.output_count > 1) {
         for (int each = 0; each < ended.output_count; ++each) {
-            print_result_record(ended.outputs[each], ended.failure, ended.outputs[each], reason{},
-                                0);
+            print_result_record(ended.outputs[each], nullptr, ended.failure, ended.outputs[each],
+                                reason{}, 0);
         }
     } else {
         const message* failure = status == STATUS_OK ? nullptr : ended.failure;
-        print_result_record(ended.device, failure, ended.failure_path, ended.failure_reason,
-                            ended.written);
+        print_result_record(ended.device, ended.node, failure, ended.failure_path,
+                            ended.failure_reason, ended.written);
     }
     (void)std::fflush(messages_stream());
     return status;
@@ -238,7 +265,8 @@ void show_progress(output_report& report, const char* phase, const char* path, s
         report.device = path;
         report.done = done;
         report.total = total;
-        if (watched != nullptr || keeps_failures() || !progress_of(report, &shown, false)) {
+        if (watched != nullptr || progress_apart || keeps_failures() ||
+            !progress_of(report, &shown, false)) {
             return;
         }
     }

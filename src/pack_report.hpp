@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "progress_line.hpp"
 #include "run_report.hpp"
 
 namespace command_support {
@@ -28,6 +29,21 @@ int end_report(output_report& report, int status);
 // was refused: its "not written" line, or for a run that reports as data
 // its "skipped" record.
 void skip(output_report& report, const char* path);
+
+// The columns of the terminal standard error is on: 80 where it will not
+// say, as a terminal has unless told otherwise.
+int columns_shown();
+
+// From now on the run shows its outputs' progress itself: show_progress
+// keeps it in the report alone.
+void show_progress_apart();
+
+// The progress of the report at `*shown`, if any: for a run that reports
+// as data, its records, printed; else, when it is in a phase, its line
+// into `*line`, and true. The report lock is taken to read `*shown`, which
+// its writer clears under that lock before the report ends; the print lock
+// is held.
+bool show_progress_of(output_report* const* shown, line_text* line);
 
 // Counts `bytes` of the image that landed on `report`'s output.
 void count_written(output_report& report, std::uint64_t bytes);

@@ -170,6 +170,27 @@ void reread_partitions(const direct_descriptor& device);
 void* allocate_aligned(std::size_t alignment, std::size_t size);
 void free_aligned(void* memory);
 
+// The longest name of a device node a station's look keeps, its end included.
+inline constexpr std::size_t NODE_NAME_CAPACITY = 256;
+
+// What a station's slot leads to now, looked at without holding it: the
+// name opened read-only and at once closed (an open makes a reader look
+// for a card), the device's size asked. A reader with no card has size 0.
+struct slot_look {
+    bool is_device = false;    // the name leads to a block device
+    std::uint64_t size = 0;    // its length, 0 with no card in it
+    std::uint64_t number = 0;  // the device's number, the same for each of its nodes
+    // The system's count of what the device has held: another card, another count.
+    std::uint64_t sequence = 0;
+    // The node the name leads to, as the system names it; "" when too long.
+    std::array<char, NODE_NAME_CAPACITY> node{};
+};
+
+// Looks at `path` into `*found`; false when it leads to nothing that can be
+// opened (no such name yet, or a slot whose node comes and goes), errno
+// saying why.
+bool look_at_slot(const char* path, slot_look* found);
+
 // Makes SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C and SIGTERM) end the
 // run where it can stop safely, instead of killing it between two writes:
 // from now on such a signal only sets what `was_interrupted` reports, and a

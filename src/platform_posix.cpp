@@ -394,6 +394,31 @@ backing backs_a_device(std::FILE* file) {
                : backing::none;
 }
 
+bool look_at_slot(const char* path, slot_look* found) {
+    *found = {};
+    const int slot = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (slot < 0) {
+        return false;
+    }
+    struct stat status{};
+    found->is_device = fstat(slot, &status) == 0 && S_ISBLK(status.st_mode);
+    found->number = found->is_device ? static_cast<std::uint64_t>(status.st_rdev) : 0;
+    if (found->is_device && ioctl(slot, BLKGETSIZE64, &found->size) != 0) {
+        found->size = 0;  // a reader that cannot say has no card to write
+    }
+    if (found->is_device && ioctl(slot, BLKGETDISKSEQ, &found->sequence) != 0) {
+        found->sequence = 0;  // a system too old to count: a card is told by its size alone
+    }
+    (void)close(slot);
+    std::array<char, PATH_MAX> real{};
+    const char* node = realpath(path, real.data()) != nullptr ? real.data() : path;
+    if (const int length = std::snprintf(found->node.data(), found->node.size(), "%s", node);
+        length < 0 || static_cast<std::size_t>(length) >= found->node.size()) {
+        found->node[0] = '\0';  // too long to name
+    }
+    return true;
+}
+
 bool device_size(std::FILE* file, std::uint64_t* size) {
     struct stat status{};
     return fstat(fileno(file), &status) == 0 && S_ISBLK(status.st_mode) &&

@@ -211,6 +211,12 @@ backing backs_a_device(std::FILE* /*file*/) { return backing::none; }
 
 bool device_size(std::FILE* /*file*/, std::uint64_t* /*size*/) { return false; }
 
+// No station runs here: the build writes no devices.
+bool look_at_slot(const char* /*path*/, slot_look* found) {
+    *found = {};
+    return false;
+}
+
 bool is_same_storage(std::FILE* first, std::FILE* second) {
     BY_HANDLE_FILE_INFORMATION one{};
     BY_HANDLE_FILE_INFORMATION other{};

@@ -1,4 +1,5 @@
-// The progress and summary lines of a flash, cut to the terminal's width.
+// The progress and summary lines of a flash, and a station's slot lines,
+// cut to the terminal's width.
 #include "progress_line.hpp"
 
 #include <algorithm>
@@ -93,6 +94,12 @@ line_text summary_line(const char* device, const char* image, bool is_raw_binary
                         is_raw_binary ? "the image of " : "", slash != nullptr ? slash + 1 : image,
                         static_cast<double>(written) / messages::BYTES_PER_MIB, seconds);
     return fitted("", device, after.data(), columns);
+}
+
+line_text slot_line(const char* slot, const char* state, int columns) {
+    line_text after{};
+    (void)std::snprintf(after.data(), after.size(), ": %s", state);
+    return fitted("", slot, after.data(), columns);
 }
 
 }  // namespace command_support

@@ -41,4 +41,8 @@ line_text progress_line(const phase_figures& figures, int columns);
 line_text summary_line(const char* device, const char* image, bool is_raw_binary,
                        std::uint64_t written, double seconds, int columns);
 
+// "SLOT: STATE", a station's slot in a state but a flash's, at most
+// `columns` - 1 characters wide.
+line_text slot_line(const char* slot, const char* state, int columns);
+
 }  // namespace command_support

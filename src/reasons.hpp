@@ -85,6 +85,9 @@ struct facts {
     static constexpr const char* SEVERAL_OUTPUTS =
         "%llu operands: several outputs take --cards; see --help";
     static constexpr const char* NO_OPERAND_TAKEN = "--devices takes no operand; see --help";
+    static constexpr const char* NOT_A_WHOLE_NUMBER =
+        "%s takes a whole number from 1 to %llu, not %s; see --help";
+    static constexpr const char* NEEDS_OPTION = "%s is given only with %s; see --help";
 
     // can't open file, can't read file: a lock another run holds.
     static constexpr const char* LOCKED_ELSEWHERE = "another program holds a lock on it";

@@ -171,7 +171,7 @@ void print_kept_failure(const char* separator) {
 void print_kept_failure_alone() {
     if (output.reports_records) {
         const print_lock printing;
-        print_result_record(nullptr, whole_run.failure, whole_run.failure_path,
+        print_result_record(nullptr, nullptr, whole_run.failure, whole_run.failure_path,
                             whole_run.failure_reason, 0);
     } else if (whole_run.failure != nullptr) {
         print_kept_failure("{");
@@ -179,19 +179,27 @@ void print_kept_failure_alone() {
     }
 }
 
-// Starts a result record naming `device`, whose result is `result`, up to
-// its "error".
-std::FILE* start_result_record(const char* device, const char* result) {
+// Starts a result record naming `device` (and `node`, if not null), whose
+// result is `result`, up to its "error".
+std::FILE* start_result_record(const char* device, const char* node, const char* result) {
     std::FILE* to = messages_stream();
     (void)std::fputs(R"({"type": "result", "device": )", to);
     json_output::print_string(to, device);
+    print_node_field(to, node);
     (void)std::fprintf(to, R"(, "result": "%s", "error": )", result);
     return to;
 }
 
-void print_result_record(const char* device, const message* failure, const char* failure_path,
-                         const reason& why, std::uint64_t written) {
-    std::FILE* to = start_result_record(device, failure == nullptr ? "ok" : "failed");
+void print_node_field(std::FILE* to, const char* node) {
+    if (node != nullptr) {
+        (void)std::fputs(R"(, "node": )", to);
+        json_output::print_string(to, node);
+    }
+}
+
+void print_result_record(const char* device, const char* node, const message* failure,
+                         const char* failure_path, const reason& why, std::uint64_t written) {
+    std::FILE* to = start_result_record(device, node, failure == nullptr ? "ok" : "failed");
     if (failure == nullptr) {
         (void)std::fputs("null", to);
     } else {
@@ -203,7 +211,7 @@ void print_result_record(const char* device, const message* failure, const char*
 }
 
 void print_skipped_record(const char* device) {
-    std::FILE* to = start_result_record(device, "skipped");
+    std::FILE* to = start_result_record(device, nullptr, "skipped");
     (void)std::fputs(R"(null, "reason": null, "written_bytes": 0})"
                      "\n",
                      to);

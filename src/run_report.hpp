@@ -30,8 +30,10 @@ struct output_report {
     // or as far as their writes came.
     const char* const* outputs = nullptr;
     int output_count = 0;
-    // The output a JSON record names: null for the whole run's.
+    // The output a JSON record names: null for the whole run's; and for a
+    // station's card, the device node it came up as.
     const char* device = nullptr;
+    const char* node = nullptr;
     // A signal may still stop these outputs: false before, and once each
     // must finish.
     bool stops_for_signals = false;
@@ -146,8 +148,12 @@ void print_kept_failure_alone();
 
 // Prints a result record of a run that reports as data, its failure's
 // reason null where `why` is empty; the print lock is held.
-void print_result_record(const char* device, const message* failure, const char* failure_path,
-                         const reason& why, std::uint64_t written);
+void print_result_record(const char* device, const char* node, const message* failure,
+                         const char* failure_path, const reason& why, std::uint64_t written);
+
+// Prints a record's `"node": NODE` field, led by a comma, when `node` is
+// not null.
+void print_node_field(std::FILE* to, const char* node);
 
 // Prints the result record of an output left untouched, since another was
 // refused; the print lock is held.

@@ -2,6 +2,8 @@
 // sectorpack --image [--any-device] [--write-all] [--json] [--] image output
 // sectorpack --cards [--as-is | --image] [--any-device] [--write-all] [--json]
 //            [--] bin-file output...
+// sectorpack --cards --wait [--now] [--count N] [--as-is | --image]
+//            [--any-device] [--write-all] [--json] [--] bin-file slot...
 //
 // Looks at bin-file's first bytes and refuses what is plainly not a raw
 // binary (given --image, checks the image's header and length instead, and
@@ -16,7 +18,8 @@
 // on standard error why) and ends the run with status -1; the output is never deleted, since it may
 // be a device. --cards writes the one image, read whole first, onto
 // several outputs at once, each checked before any is emptied or written
-// and each on a thread of its own; --json reports each output as JSON
+// and each on a thread of its own; --wait flashes each card put into one
+// of the slots named, as it comes; --json reports each output as JSON
 // records instead of lines.
 #include "command_line.hpp"
 #include "input_stream.hpp"
@@ -24,6 +27,7 @@
 #include "pack_report.hpp"
 #include "platform.hpp"
 #include "run_report.hpp"
+#include "station.hpp"
 #include "stop_on_signal.hpp"
 
 namespace {
@@ -47,19 +51,29 @@ int pack(const command_line& line) {
         status != STATUS_OK) {
         return end_report(whole_run, status);
     }
-    if (output_count > 1 && !image.is_held()) {
+    if ((output_count > 1 || line.given.wait) && !image.is_held()) {
         if (const int status = read_whole_input(whole_run, input, image); status != STATUS_OK) {
             return end_report(whole_run, status);
         }
+    }
+    if (line.given.wait) {
+        return run_station(outputs, output_count, input, image, line.given);
     }
     return pack_outputs(outputs, output_count, input, image, line.given);
 }
 
 // --as-is and --image say what the input is, each its own way; --cards
-// takes one output or more, and a pack without it, one.
+// takes one output or more, and a pack without it, one; a station is
+// --cards waiting, and only a station waits for cards or counts them.
 reason fault_of(const option_flags& given, int operands) {
     if (given.as_is && given.image) {
         return reason::of_fact(fact::OPTIONS_CONFLICT, "--as-is", "--image");
+    }
+    if (given.wait && !given.cards) {
+        return reason::of_fact(fact::NEEDS_OPTION, "--wait", "--cards");
+    }
+    if ((given.now || given.count != 0) && !given.wait) {
+        return reason::of_fact(fact::NEEDS_OPTION, given.now ? "--now" : "--count", "--wait");
     }
     if (operands < 2) {
         const char* missing = given.image ? "image or output" : "bin-file or output";
@@ -77,15 +91,22 @@ const char* const DEVICE_HELP =
     "--any-device writes any other disk or a partition. A flash compares the\n"
     "device first and writes only the blocks that differ (--write-all writes\n"
     "every block); what it wrote is read back from the device itself before\n"
-    "its header goes on.\n";
+    "its header goes on. --wait makes a station: each card put into a slot\n"
+    "named (a reader's disk node, or its /dev/disk/by-path link) is flashed,\n"
+    "until Ctrl-C or --count cards; --now flashes the cards already in too.\n";
 
 const command_about ABOUT{
     .name = "sectorpack",
     .usage = msg::PACK_USAGE,
     .synopsis = "[--as-is] [--any-device] [--write-all] [--json] [--] bin-file output",
-    .more_synopses = {"--image [--any-device] [--write-all] [--json] [--] image output",
-                      "--cards [--as-is | --image] [--any-device] [--write-all] [--json] [--]\n"
-                      "       bin-file output..."},
+    .more_synopses =
+        {"--image [--any-device] [--write-all] [--json] [--] image output",
+         "--cards [--as-is | --image] [--any-device] [--write-all] [--json] [--]\n"
+         "       bin-file output...",
+         platform::HAS_DEVICES
+             ? "--cards --wait [--now] [--count N] [--as-is | --image] [--any-device]\n"
+               "       [--write-all] [--json] [--] bin-file slot..."
+             : nullptr},
     .summary =
         "Packs bin-file into a boot image at output: a 16-byte header that carries\n"
         "a sector count, then bin-file's bytes zero-padded to whole 512-byte sectors.\n"
@@ -111,7 +132,10 @@ const command_about ABOUT{
                  {"--image", &option_flags::image},
                  {"--write-all", &option_flags::write_all},
                  {"--cards", &option_flags::cards},
-                 {"--json", &option_flags::json}}},
+                 {"--json", &option_flags::json},
+                 {platform::HAS_DEVICES ? "--wait" : nullptr, &option_flags::wait},
+                 {platform::HAS_DEVICES ? "--now" : nullptr, &option_flags::now},
+                 {platform::HAS_DEVICES ? "--count" : nullptr, nullptr, &option_flags::count}}},
     .fault_of = fault_of,
     .reports_records = true,
 };

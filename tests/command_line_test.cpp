@@ -22,7 +22,7 @@ struct command_case {
     const char* usage_operands;
     const char* no_operands;                   // the reason of a run given none
     const char* synopsis;                      // --help's first line after the name
-    std::array<const char*, 2> more_synopses;  // the lines after it, null where fewer
+    std::array<const char*, 3> more_synopses;  // the lines after it, null where fewer
 };
 
 // Windows lists no disks: its commands write files only.
@@ -34,13 +34,17 @@ constexpr auto COMMANDS = std::to_array<command_case>({
      " [--as-is] [--any-device] [--write-all] [--json] [--] bin-file output\n",
      {" --image [--any-device] [--write-all] [--json] [--] image output\n",
       " --cards [--as-is | --image] [--any-device] [--write-all] [--json] [--]\n"
-      "       bin-file output...\n"}},
+      "       bin-file output...\n",
+      commands_run_on_windows()
+          ? nullptr
+          : " --cards --wait [--now] [--count N] [--as-is | --image] [--any-device]\n"
+            "       [--write-all] [--json] [--] bin-file slot...\n"}},
     {"sectorinfo",
      CHECKER,
      commands_run_on_windows() ? " image [bin-file]\n" : " image [bin-file] | --devices\n",
      "no image given; see --help",
      " [--quiet | --json] [--] image [bin-file]\n",
-     {commands_run_on_windows() ? nullptr : " --devices [--json]\n", nullptr}},
+     {commands_run_on_windows() ? nullptr : " --devices [--json]\n", nullptr, nullptr}},
 });
 
 TEST(Options, VersionPrintsTheNameAndTheProjectVersion) {

@@ -10,6 +10,7 @@ set(COMMAND_TEST_PROGRAMS
   flash_test
   cards_test
   several_cards_test
+  station_test
   pack_records_test
   verify_test
   identity_test
@@ -17,8 +18,9 @@ set(COMMAND_TEST_PROGRAMS
   device_fault_sweep_test
   fault_sweep_test)
 # Those whose tests take a fixed disk (a zram device) or list every disk,
-# which reads every card's first block, and cards_test, whose cards' logs
-# must show their flash alone: one at a time, under the CTest resource lock
-# sectorpack_every_disk within a run, and across the runs on the machine
-# under the lock their entry point takes (every_disk_main.cpp).
-set(EVERY_DISK_TEST_PROGRAMS cards_test several_cards_test verify_test identity_test)
+# which reads every card's first block, and cards_test and station_test,
+# whose cards' logs must show their flash alone: one at a time, under the
+# CTest resource lock sectorpack_every_disk within a run, and across the
+# runs on the machine under the lock their entry point takes
+# (every_disk_main.cpp).
+set(EVERY_DISK_TEST_PROGRAMS cards_test several_cards_test verify_test identity_test station_test)

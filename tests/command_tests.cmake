@@ -7,10 +7,12 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
 # What the tests share, a file per job: running the commands, strace's
-# logs, scratch files, the expected texts and images, and test devices.
+# logs, scratch files, the expected texts and images, test devices, and
+# terminals.
 add_library(command_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/command_runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strace_log.cpp ${CMAKE_CURRENT_LIST_DIR}/scratch_files.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/expected_output.cpp ${CMAKE_CURRENT_LIST_DIR}/device_support.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/expected_output.cpp ${CMAKE_CURRENT_LIST_DIR}/device_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/terminal_support.cpp)
 target_include_directories(command_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(command_test_support PUBLIC sectorpack_options)
 # The build's paths are the library's own: objects that do not name them

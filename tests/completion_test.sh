@@ -27,6 +27,8 @@ completions() {
 }
 
 [ "$(completions sectorpack --wr)" = "--write-all" ] || fail "sectorpack --wr: $(completions sectorpack --wr)"
+[ "$(completions sectorpack --cards --wait --count 8 --j)" = "--json" ] ||
+  fail "a count taken for an operand: $(completions sectorpack --cards --wait --count 8 --j)"
 [ "$(completions sectorpack --a)" = $'--any-device\n--as-is' ] || fail "sectorpack --a: $(completions sectorpack --a)"
 [ "$(completions sectorinfo --d)" = "--devices" ] || fail "sectorinfo --d: $(completions sectorinfo --d)"
 [ "$(completions sectorinfo --as)" = "" ] || fail "sectorinfo offers sectorpack's option"

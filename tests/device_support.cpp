@@ -1,13 +1,16 @@
 #include "device_support.hpp"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "expected_output.hpp"
@@ -181,6 +185,14 @@ loop_device::loop_device(std::string file, const std::vector<std::string>& optio
     attach(options);
 }
 
+loop_device::loop_device(std::string file, const card_slot& slot)
+    : backing_(std::move(file)), path_(slot.path()) {
+    const run_result attached = run_words({"losetup", path_, backing_});
+    if (attached.status != 0) {
+        throw std::runtime_error("losetup failed: " + attached.err);
+    }
+}
+
 void loop_device::attach(const std::vector<std::string>& options) {
     std::vector<std::string> words = {"losetup", "--find", "--show"};
     words.insert(words.end(), options.begin(), options.end());
@@ -292,6 +304,51 @@ misbehaving_card::mount::mount(const std::string& mode, std::string mount_point,
 
 // Unmounting ends the program that serves the card.
 misbehaving_card::mount::~mount() { (void)run_words({"umount", point}); }
+
+card_slot::card_slot() {
+    const descriptor control{open("/dev/loop-control", O_RDWR | O_CLOEXEC)};
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/sys/block", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("loop")) {
+            number_ =
+                std::max(number_, 1 + static_cast<int>(std::strtol(name.c_str() + 4, nullptr, 10)));
+        }
+    }
+    // Another test may take the next number meanwhile.
+    constexpr int TRIES = 100;
+    for (int tried = 0; tried < TRIES; ++tried, ++number_) {
+        if (control.get() >= 0 && ioctl(control.get(), LOOP_CTL_ADD, number_) >= 0) {
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a loop device for a slot");
+}
+
+card_slot::~card_slot() {
+    const descriptor control{open("/dev/loop-control", O_RDWR | O_CLOEXEC)};
+    (void)ioctl(control.get(), LOOP_CTL_REMOVE, number_);
+}
+
+misbehaving_card::misbehaving_card(const card_slot& slot, const std::string& mode,
+                                   const std::string& old, std::uint64_t size, card_pace pace)
+    : mount_(mode, dir_ / "mnt", old, dir_ / "log", size, pace),
+      device_(std::make_unique<loop_device>(dir_ / "mnt/card", slot)) {}
+
+void misbehaving_card::take_out() {
+    constexpr int POLLS = 1000;
+    const std::string pid_file = log_path() + ".pid";
+    for (int polls = 0; polls < POLLS && !fs::exists(pid_file); ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto server = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    (void)kill(server, SIGKILL);
+    for (int polls = 0; polls < POLLS && kill(server, 0) == 0; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    device_.reset();
+    (void)run_words({"umount", "--lazy", mount_.point});
+}
 
 misbehaving_card::misbehaving_card(const std::string& mode, const std::string& old,
                                    std::uint64_t size, card_pace pace, std::size_t block_size)

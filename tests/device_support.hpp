@@ -30,12 +30,16 @@ struct loop_number {
     unsigned least;
 };
 
+class card_slot;
+
 class loop_device {
 public:
     loop_device(std::uintmax_t size, std::size_t fill);
     // Over a file of `size` zero bytes, numbered from `number` on.
     loop_device(std::uintmax_t size, loop_number number);
     explicit loop_device(std::string file, const std::vector<std::string>& options = {});
+    // Over `file`, at the loop device of `slot`, which no file backs yet.
+    loop_device(std::string file, const card_slot& slot);
     ~loop_device();
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
@@ -103,6 +107,24 @@ private:
     std::string point_;
 };
 
+// A slot of a card reader: a loop device of the test's own, numbered
+// above every one the machine has, made unbound (LOOP_CTL_ADD), as a
+// reader with no card is: size 0. Removed when the test ends.
+class card_slot {
+public:
+    card_slot();
+    ~card_slot();
+    card_slot(const card_slot&) = delete;
+    card_slot& operator=(const card_slot&) = delete;
+    card_slot(card_slot&&) = delete;
+    card_slot& operator=(card_slot&&) = delete;
+
+    [[nodiscard]] std::string path() const { return "/dev/loop" + std::to_string(number_); }
+
+private:
+    int number_ = 0;
+};
+
 // Why a card that misbehaves (tests/misbehaving_card.cpp, over FUSE)
 // cannot be made here, or "" when it can.
 std::string why_no_misbehaving_cards();
@@ -122,6 +144,10 @@ class misbehaving_card {
 public:
     misbehaving_card(const std::string& mode, const std::string& old, std::uint64_t size = MIB,
                      card_pace pace = {}, std::size_t block_size = 512);
+    // The same card put into `slot`: its file attached to the slot's loop
+    // device.
+    misbehaving_card(const card_slot& slot, const std::string& mode, const std::string& old,
+                     std::uint64_t size, card_pace pace);
     ~misbehaving_card();
     misbehaving_card(const misbehaving_card&) = delete;
     misbehaving_card& operator=(const misbehaving_card&) = delete;
@@ -136,6 +162,10 @@ public:
     [[nodiscard]] std::string release_path() const { return log_path() + ".release"; }
     // The journal mode's journal.
     [[nodiscard]] std::string journal_path() const { return log_path() + ".journal"; }
+    // Takes the card out, as a card is pulled from its reader: its FUSE
+    // program killed, so that every request fails, then its loop device
+    // detached, at once or, while a program holds it, once that lets go.
+    void take_out();
 
 private:
     struct mount {

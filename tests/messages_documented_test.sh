@@ -2,7 +2,8 @@
 # Every message the commands can print is in a man page, the reference, its
 # words before the path in bold, and in the README for Windows as the code
 # words it, with NAME for the usage line's command and PATH for a path
-# (but a line that names --devices: Windows lists no disks): each format
+# (but a line that names --devices, or a station's: Windows lists no
+# disks and flashes none): each format
 # in src/messages.hpp, the one place a message can be made. Every string in
 # that header is a message, so none can escape the check by how it is
 # written; and no other file in src/ may print a failure with a format of
@@ -17,7 +18,7 @@ mapfile -t formats < <(grep -oE '"[^"]*"' "$source_dir/src/messages.hpp" | sed '
 status=0
 for format in "${formats[@]}"; do
   if [[ $format == usage:* ]]; then message=${format//%s/NAME}; else message=${format//%s/PATH}; fi
-  if [[ $format != *--devices* ]] && ! grep -qF "\`$message\`" "$source_dir/doc/README-windows.md"; then
+  if [[ $format != *--devices* && $format != "card already in: "* ]] && ! grep -qF "\`$message\`" "$source_dir/doc/README-windows.md"; then
     echo "doc/README-windows.md does not list: $message"
     status=1
   fi

@@ -47,7 +47,8 @@
 //                     line "hold" in LOG, until the file LOG.release exists
 //                     (a minute at most): the card serves one request at a
 //                     time, so the release comes from outside it
-// It returns once the file system is mounted, and serves it until unmounted.
+// It returns once the file system is mounted, and serves it until unmounted;
+// once it serves, the file LOG.pid holds its process ID.
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
@@ -90,6 +91,7 @@ struct card_state {
     std::FILE* log = nullptr;
     std::FILE* journal = nullptr;  // journal mode's
     std::string release;           // hold's release file
+    std::string pid_file;          // LOG.pid
 };
 
 card_state& card() {
@@ -257,6 +259,16 @@ int flush_card(const char* /*path*/, int /*data_only*/, fuse_file_info* /*file*/
     return 0;
 }
 
+// Once serving, in the background, says who serves: LOG.pid holds its
+// process ID, so that a test can end it as a card is pulled.
+void* start_serving(fuse_conn_info* /*connection*/, fuse_config* /*config*/) {
+    if (std::FILE* pid = std::fopen(card().pid_file.c_str(), "w"); pid != nullptr) {
+        (void)std::fprintf(pid, "%ld\n", static_cast<long>(getpid()));
+        (void)std::fclose(pid);
+    }
+    return nullptr;
+}
+
 int list_root(const char* /*path*/, void* entries, fuse_fill_dir_t fill, off_t /*offset*/,
               fuse_file_info* /*file*/, fuse_readdir_flags /*flags*/) {
     fill(entries, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
@@ -349,6 +361,7 @@ int main(int argc, char* argv[]) {
     }
     (void)std::setvbuf(card().log, nullptr, _IONBF, 0);
     card().release = std::string{argv[4]} + ".release";
+    card().pid_file = std::string{argv[4]} + ".pid";
     if (card().mode == "journal" && !start_journal(std::string{argv[4]} + ".journal")) {
         return 1;
     }
@@ -359,6 +372,7 @@ int main(int argc, char* argv[]) {
     operations.write = write_card;
     operations.fsync = flush_card;
     operations.readdir = list_root;
+    operations.init = start_serving;
     // Single-threaded, in the background once mounted.
     std::vector<char*> fuse_argv = {argv[0], const_cast<char*>("-s"), argv[2]};
     return fuse_main(static_cast<int>(fuse_argv.size()), fuse_argv.data(), &operations, nullptr);

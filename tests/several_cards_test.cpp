@@ -23,6 +23,7 @@
 #include "device_support.hpp"
 #include "expected_output.hpp"
 #include "scratch_files.hpp"
+#include "terminal_support.hpp"
 
 namespace {
 
@@ -186,64 +187,6 @@ TEST(SeveralCards, CtrlCStopsEveryCardAndEachSaysSo) {
     }
 }
 
-// A terminal of the test's own, `columns` wide, made by tmux, on which a
-// shell command runs; killed with its server when it goes, whatever the
-// test's outcome.
-class tmux_terminal {
-public:
-    tmux_terminal(const scratch_dir& dir, int columns, const std::string& command)
-        : socket_(dir / "tmux.socket") {
-        const run_result started = run_words(
-            {"tmux", "-S", socket_, "new-session", "-d", "-x", std::to_string(columns), "-y", "20",
-             // The pane stays, for its screen to be read, until the server goes.
-             command + "; tmux -S '" + socket_ + "' wait-for -S ended; exec sleep 600"});
-        started_ = started.status == 0;
-    }
-    ~tmux_terminal() { (void)run_words({"tmux", "-S", socket_, "kill-server"}); }
-    tmux_terminal(const tmux_terminal&) = delete;
-    tmux_terminal& operator=(const tmux_terminal&) = delete;
-    tmux_terminal(tmux_terminal&&) = delete;
-    tmux_terminal& operator=(tmux_terminal&&) = delete;
-
-    // Waits until the command has ended, then gives what the screen holds,
-    // each row a line, wrapped rows joined.
-    [[nodiscard]] std::string screen_after_the_command() const {
-        if (!started_ ||
-            run_words({"timeout", "120", "tmux", "-S", socket_, "wait-for", "ended"}).status != 0) {
-            return "the command did not end";
-        }
-        return run_words({"tmux", "-S", socket_, "capture-pane", "-p", "-J"}).out;
-    }
-
-private:
-    std::string socket_;
-    bool started_ = false;
-};
-
-// Why tmux cannot give a test a terminal here, or "".
-std::string why_no_tmux() {
-    return run_words({"tmux", "-V"}).status == 0 ? "" : "no tmux (Debian: tmux)";
-}
-
-// The rows that `drawn`, what a terminal was sent, puts on the screen one
-// after another: split where the cursor goes back to a row's start, its
-// escape sequences left out.
-std::vector<std::string> rows_drawn(const std::string& drawn) {
-    const std::string plain = std::regex_replace(drawn, std::regex{"\x1b\\[[0-9;]*[A-Za-z]"}, "");
-    std::vector<std::string> rows;
-    std::string row;
-    for (const char byte : plain) {
-        if (byte == '\r' || byte == '\n') {
-            rows.push_back(row);
-            row.clear();
-        } else {
-            row += byte;
-        }
-    }
-    rows.push_back(row);
-    return rows;
-}
-
 // On a terminal of 60 columns, with cards named by the long links that
 // tell a hub's slots apart: each card's progress line, in the order named,
 // is cut to the width (the name shortened in its middle), so that no row
@@ -252,10 +195,7 @@ std::vector<std::string> rows_drawn(const std::string& drawn) {
 TEST(SeveralCards, ProgressFitsTheTerminalAndEachCardLeavesASummary) {
     SKIP_WITHOUT(why_no_misbehaving_cards());
     SKIP_WITHOUT(why_no_tmux());
-    const char* wrapper = std::getenv("TEST_COMMAND_WRAPPER");
-    if (wrapper != nullptr && std::string(wrapper).find("valgrind") != std::string::npos) {
-        GTEST_SKIP() << "valgrind writes notes of its own on the terminal under test";
-    }
+    SKIP_WITHOUT(why_no_clean_terminal());
     constexpr int COLUMNS = 60;
     const scratch_dir dir;
     write_file(dir / "fw.bin", patterned_bytes(2 * MIB));
@@ -266,22 +206,13 @@ TEST(SeveralCards, ProgressFitsTheTerminalAndEachCardLeavesASummary) {
     const std::string slot = dir / "pci-0000:00:14.0-usb-0:1.4:1.0-scsi-0:0:0:";
     fs::create_symlink(first.path(), slot + "0");
     fs::create_symlink(second.path(), slot + "1");
-    std::string command = "script -qefc \"";
-    for (const std::string& word :
-         command_words(PACKER, {"--cards", dir / "fw.bin", slot + "0", slot + "1"})) {
-        command += "'" + word + "' ";
-    }
-    command += "\" '" + dir / "drawn" + "'";
+    const std::string command = recorded_on_terminal(
+        command_words(PACKER, {"--cards", dir / "fw.bin", slot + "0", slot + "1"}), dir / "drawn");
 
     const tmux_terminal terminal{dir, COLUMNS, command};
     const std::string screen = terminal.screen_after_the_command();
 
-    // What script recorded, its own first and last lines left out.
-    std::string drawn = read_file(dir / "drawn");
-    drawn.erase(0, drawn.find('\n') + 1);
-    if (const std::size_t done = drawn.rfind("\nScript done"); done != std::string::npos) {
-        drawn.resize(done);
-    }
+    const std::string drawn = drawn_on_terminal(dir / "drawn");
     const std::vector<std::string> rows = rows_drawn(drawn);
     const std::size_t widest = std::ranges::max(rows, {}, &std::string::size).size();
     EXPECT_LT(widest, static_cast<std::size_t>(COLUMNS)) << drawn;
