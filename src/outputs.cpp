@@ -4,13 +4,12 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <new>
 
 #include "device_io.hpp"
 #include "file_output.hpp"
 #include "flash.hpp"
 #include "output_rules.hpp"
+#include "owned_list.hpp"
 #include "pack_report.hpp"
 #include "stop_on_signal.hpp"
 
@@ -34,36 +33,7 @@ struct pack_output {
     int status = STATUS_OK;
 };
 
-// The outputs of one run, in memory of their own that nothing but the
-// C library gives.
-class output_list {
-public:
-    explicit output_list(int count)
-        : outputs_(static_cast<pack_output*>(
-              std::calloc(static_cast<std::size_t>(count), sizeof(pack_output)))),
-          count_(outputs_ != nullptr ? count : 0) {
-        for (int each = 0; each < count_; ++each) {
-            new (&outputs_[each]) pack_output{};
-        }
-    }
-    ~output_list() {
-        for (int each = 0; each < count_; ++each) {
-            outputs_[each].~pack_output();
-        }
-        std::free(outputs_);
-    }
-    output_list(const output_list&) = delete;
-    output_list& operator=(const output_list&) = delete;
-    output_list(output_list&&) = delete;
-    output_list& operator=(output_list&&) = delete;
-
-    [[nodiscard]] bool made() const { return outputs_ != nullptr; }
-    pack_output& operator[](int at) { return outputs_[at]; }
-
-private:
-    pack_output* outputs_;
-    int count_;
-};
+using output_list = owned_list<pack_output>;
 
 // A message written where the image goes would corrupt it: when standard
 // output is an output, by its name or as opened, every message goes to

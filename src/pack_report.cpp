@@ -20,15 +20,6 @@ constinit output_report* last_watched = nullptr;
 // any output is written.
 constinit bool progress_apart = false;
 
-// Seconds since `since`, of CLOCK_MONOTONIC.
-double seconds_since(const timespec& since) {
-    constexpr double NANOSECONDS = 1e9;
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - since.tv_sec) +
-           (static_cast<double>(now.tv_nsec - since.tv_nsec) / NANOSECONDS);
-}
-
 // What a progress line or record shows of a report, copied under the
 // report lock: its phase now, and the phases that ended since the last
 // records, each to be recorded at its end.
@@ -147,6 +138,14 @@ bool wait_a_quarter_second() {
 }
 
 }  // namespace
+
+double seconds_since(const timespec& since) {
+    constexpr double NANOSECONDS = 1e9;
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - since.tv_sec) +
+           (static_cast<double>(now.tv_nsec - since.tv_nsec) / NANOSECONDS);
+}
 
 int columns_shown() {
     constexpr int USUAL_COLUMNS = 80;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "progress_line.hpp"
 #include "run_report.hpp"
@@ -29,6 +30,9 @@ int end_report(output_report& report, int status);
 // was refused: its "not written" line, or for a run that reports as data
 // its "skipped" record.
 void skip(output_report& report, const char* path);
+
+// Seconds since `since`, of CLOCK_MONOTONIC.
+double seconds_since(const timespec& since);
 
 // The columns of the terminal standard error is on: 80 where it will not
 // say, as a terminal has unless told otherwise.

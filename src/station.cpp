@@ -6,13 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include "json_output.hpp"
 #include "outputs.hpp"
+#include "owned_list.hpp"
 #include "pack_report.hpp"
 #include "platform.hpp"
 #include "progress_line.hpp"
@@ -64,38 +63,7 @@ struct station_slot {
     const option_flags* given = nullptr;
 };
 
-// The slots of one run, in memory of their own that nothing but the C
-// library gives.
-class slot_list {
-public:
-    explicit slot_list(int count)
-        : slots_(static_cast<station_slot*>(
-              std::calloc(static_cast<std::size_t>(count), sizeof(station_slot)))),
-          count_(slots_ != nullptr ? count : 0) {
-        for (int each = 0; each < count_; ++each) {
-            new (&slots_[each]) station_slot{};
-        }
-    }
-    ~slot_list() {
-        for (int each = 0; each < count_; ++each) {
-            slots_[each].~station_slot();
-        }
-        std::free(slots_);
-    }
-    slot_list(const slot_list&) = delete;
-    slot_list& operator=(const slot_list&) = delete;
-    slot_list(slot_list&&) = delete;
-    slot_list& operator=(slot_list&&) = delete;
-
-    [[nodiscard]] bool made() const { return slots_ != nullptr; }
-    [[nodiscard]] int count() const { return count_; }
-    station_slot& operator[](int at) { return slots_[at]; }
-    const station_slot& operator[](int at) const { return slots_[at]; }
-
-private:
-    station_slot* slots_;
-    int count_;
-};
+using slot_list = owned_list<station_slot>;
 
 // The cards a run has taken (flashed, or refused), and how they ended.
 struct station_tally {
@@ -103,14 +71,6 @@ struct station_tally {
     unsigned done = 0;
     unsigned failed = 0;
 };
-
-double seconds_since(const timespec& since) {
-    constexpr double NANOSECONDS = 1e9;
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - since.tv_sec) +
-           (static_cast<double>(now.tv_nsec - since.tv_nsec) / NANOSECONDS);
-}
 
 // Whether `found` holds a card: a device with a size.
 bool holds_card(bool looked, const platform::slot_look& found) {

@@ -54,14 +54,28 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
+// Whether a station run waits for the station's first look at its slots.
+enum class first_look : std::uint8_t { awaited, not_awaited };
+
 // A station run in the background, its standard output into a file; ended
-// by the test, or killed when the test ends without it.
+// by the test, or killed when the test ends without it. Awaiting its first
+// look, a slot that holds a card from the start follows the slots of
+// `args`, which come last: once the station says that card is in already,
+// it has looked at every slot, and the run is under way.
 class station_run {
 public:
-    explicit station_run(const std::vector<std::string>& args)
-        : nothing_(open("/dev/null", O_RDONLY | O_CLOEXEC)),
-          out_(open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)),
-          pid_(start_words(command_words(PACKER, args), nothing_.get(), out_.get())) {}
+    explicit station_run(std::vector<std::string> args, first_look look = first_look::awaited)
+        : present_(look == first_look::awaited ? std::make_unique<loop_device>(MIB, MIB) : nullptr),
+          nothing_(open("/dev/null", O_RDONLY | O_CLOEXEC)),
+          out_(open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) {
+        if (present_ != nullptr) {
+            args.push_back(present_->path());
+        }
+        pid_ = start_words(command_words(PACKER, args), nothing_.get(), out_.get());
+        if (present_ != nullptr) {
+            (void)wait_until([&] { return out().find(present_->path()) != std::string::npos; });
+        }
+    }
     ~station_run() {
         if (status_ == NOT_ENDED) {
             (void)wait_at_most(pid_, 0);
@@ -73,6 +87,10 @@ public:
     station_run& operator=(station_run&&) = delete;
 
     [[nodiscard]] std::string out() const { return read_file(dir_ / "out"); }
+    // The line its first look printed, of the card in from the start.
+    [[nodiscard]] std::string first_look_line() const {
+        return "card already in: " + present_->path() + "\n";
+    }
     // Waits until standard output holds `part` `count` times.
     [[nodiscard]] bool shows(const std::string& part, std::size_t count = 1) const {
         return wait_until([&] { return count_of(out(), part) >= count; });
@@ -86,9 +104,10 @@ public:
 private:
     static constexpr int NOT_ENDED = -2;
     scratch_dir dir_;
+    std::unique_ptr<loop_device> present_;
     descriptor nothing_;
     descriptor out_;
-    pid_t pid_;
+    pid_t pid_ = -1;
     int status_ = NOT_ENDED;
 };
 
@@ -166,7 +185,8 @@ TEST(Station, ThreeCardsPutInOneAfterAnotherInTwoSlotsAreEachFlashedOnce) {
     EXPECT_EQ(json_records_verdict(station.out(), R"(
         (map(select(.type == "result") | [.device, .result]) | sort
             == ([[$a, "ok"], [$a, "ok"], [$b, "ok"]]))
-        and (map(select(.type == "inserted") | .device) | sort == [$a, $a, $b])
+        and (map(select(.type == "inserted" and (.already_in | not)) | .device) | sort
+             == [$a, $a, $b])
         and (map(select(.type == "removed") | .device) == [$a])
         and all(.[]; .node == .device))",
                                    {{"a", first.path()}, {"b", second.path()}}),
@@ -179,7 +199,8 @@ TEST(Station, CardAlreadyInIsLeftAloneUnlessNow) {
     const card_slot slot;
     const auto card = files.put_in(slot, {});
     {
-        station_run station{{"--cards", "--wait", files.dir / "fw.bin", slot.path()}};
+        station_run station{{"--cards", "--wait", files.dir / "fw.bin", slot.path()},
+                            first_look::not_awaited};
         ASSERT_TRUE(station.shows("card already in"));
         std::this_thread::sleep_for(std::chrono::seconds(1));
         station.interrupt();
@@ -188,7 +209,8 @@ TEST(Station, CardAlreadyInIsLeftAloneUnlessNow) {
         EXPECT_EQ(writes_in(card->log()), 0U);
     }
     station_run now{
-        {"--cards", "--wait", "--now", "--count", "1", files.dir / "fw.bin", slot.path()}};
+        {"--cards", "--wait", "--now", "--count", "1", files.dir / "fw.bin", slot.path()},
+        first_look::not_awaited};
     EXPECT_EQ(now.status(), 0);
     EXPECT_EQ(now.out(), "");
     EXPECT_TRUE(files.holds_image(card->path()));
@@ -212,7 +234,7 @@ TEST(Station, CardMountedAsItIsPutInIsRefusedAndTheNextIsFlashed) {
     const auto card = files.put_in(slot);
 
     EXPECT_EQ(station.status(), 255);
-    EXPECT_EQ(station.out(), "device is in use: " + slot.path() + "\n");
+    EXPECT_EQ(station.out(), station.first_look_line() + "device is in use: " + slot.path() + "\n");
     EXPECT_TRUE(files.holds_image(card->path()));
 }
 
@@ -284,11 +306,10 @@ TEST(Station, SlotNamedByALinkThatAppearsAfterTheStartIsWatched) {
     const auto card = files.put_in(slot, {});
     const std::string link = files.dir / "usb-reader-slot";
     station_run station{{"--cards", "--wait", "--count", "1", files.dir / "fw.bin", link}};
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     fs::create_symlink(slot.path(), link);
 
     EXPECT_EQ(station.status(), 0);
-    EXPECT_EQ(station.out(), "");
+    EXPECT_EQ(station.out(), station.first_look_line());
     EXPECT_TRUE(files.holds_image(card->path()));
 }
 
