@@ -24,3 +24,8 @@ set(COMMAND_TEST_PROGRAMS
 # runs on the machine under the lock their entry point takes
 # (every_disk_main.cpp).
 set(EVERY_DISK_TEST_PROGRAMS cards_test several_cards_test verify_test identity_test station_test)
+# Those whose loop devices wait unbound (a station's empty slots), which
+# another test's losetup --find would take: each runs with no other test
+# beside it (RUN_SERIAL), and across the runs on the machine under the
+# lock of the programs above, which losetup --find takes there too.
+set(SERIAL_TEST_PROGRAMS station_test)

@@ -25,6 +25,11 @@
 #     checksum check in DIST and the tarball's block; the .deb's line above.
 # Usage: fresh_roots_test.sh SOURCE_DIR DIST_DIR
 set -euo pipefail
+# A loop device over FILE, taken under the lock on /sys/block that the
+# test programs sharing every disk hold while they run: a station test's
+# empty slots are loop devices left unbound, which losetup --find would
+# take.
+find_loop_device() { flock /sys/block losetup --find --show "$1"; }
 source_dir=$(realpath "$1") dist=$(realpath "$2")
 readme=$source_dir/README.md
 # The version of the release under test, as its record of what built it says.
@@ -178,7 +183,7 @@ arm64_root() {
   printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(consumer NONE)' \
     'find_package(sectorpack 1 REQUIRED)' 'sectorpack_add_image(file_image INPUT payload.bin VERIFY)' \
     >"$root/tmp/consumer/CMakeLists.txt"
-  card=$(truncate -s 4M "$scratch/arm64-card" && losetup --find --show "$scratch/arm64-card")
+  card=$(truncate -s 4M "$scratch/arm64-card" && find_loop_device "$scratch/arm64-card")
   (in_root "$name" deb "apt-get update -q
     apt-get install -y -q --no-install-recommends sudo man-db cmake ninja-build
     cd /tmp
@@ -299,7 +304,7 @@ echo "$native_tarball: packed and checked in a root that holds only the tarball"
 # A loop device over a sparse file just over 4 GiB, past every 32-bit offset.
 losetup_card() {
   truncate -s $(((4 << 30) + (1 << 20))) "$scratch/card"
-  losetup --find --show "$scratch/card"
+  find_loop_device "$scratch/card"
 }
 for build in "${emulated[@]}"; do
   tarball=${build%%:*} emulator=${build#*:}

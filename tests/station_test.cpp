@@ -1,8 +1,10 @@
 // The flashing station (--cards --wait): slots are loop devices of the
 // test's own, made unbound, as readers with no card; a card is put in by
 // attaching a FUSE card's file to a slot, and taken out by killing its
-// FUSE program, then detaching it, mid-flash too. Needs root, loop
-// devices and FUSE; elsewhere each test says why it skips.
+// FUSE program, then detaching it, mid-flash too. An empty slot is an
+// unbound loop device, which losetup --find would take: no device of
+// these tests is made that way, and no other test runs beside them. Needs
+// root, loop devices and FUSE; elsewhere each test says why it skips.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -65,7 +67,7 @@ enum class first_look : std::uint8_t { awaited, not_awaited };
 class station_run {
 public:
     explicit station_run(std::vector<std::string> args, first_look look = first_look::awaited)
-        : present_(look == first_look::awaited ? std::make_unique<loop_device>(MIB, MIB) : nullptr),
+        : present_(look == first_look::awaited ? card_in(present_slot_, dir_) : nullptr),
           nothing_(open("/dev/null", O_RDONLY | O_CLOEXEC)),
           out_(open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) {
         if (present_ != nullptr) {
@@ -102,8 +104,16 @@ public:
     }
 
 private:
+    // A card in `slot`: a loop device there over a file of `dir`'s. None
+    // is taken with losetup --find, which could take an empty slot.
+    static std::unique_ptr<loop_device> card_in(const card_slot& slot, const scratch_dir& dir) {
+        write_file(dir / "present", std::string(MIB, '\xEE'));
+        return std::make_unique<loop_device>(dir / "present", slot);
+    }
+
     static constexpr int NOT_ENDED = -2;
     scratch_dir dir_;
+    card_slot present_slot_;
     std::unique_ptr<loop_device> present_;
     descriptor nothing_;
     descriptor out_;
@@ -335,7 +345,9 @@ TEST(Station, DiskAttachedOutsideTheSlotsIsNeverWritten) {
     const station_files files;
     const card_slot slot;
     station_run station{{"--cards", "--wait", "--count", "1", files.dir / "fw.bin", slot.path()}};
-    const misbehaving_card outside{"good", files.dir / "old"};
+    // In a reader of its own, not named: losetup --find could take the slot.
+    const card_slot elsewhere;
+    const misbehaving_card outside{elsewhere, "good", files.dir / "old", MIB, {}};
     const auto card = files.put_in(slot, {});
 
     EXPECT_EQ(station.status(), 0);
