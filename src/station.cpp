@@ -154,8 +154,10 @@ void step(station_slot& slot, station_tally& tally, bool closing) {
     platform::slot_look found{};
     const bool looked = platform::look_at_slot(slot.path, &found);
     const bool card = holds_card(looked, found);
-    const bool same_card =
-        card && found.number == slot.card.number && found.sequence == slot.card.sequence;
+    // Where the system counts no sequence (or an emulator does not pass the
+    // question on), another card is told by its size.
+    const bool same_card = card && found.number == slot.card.number &&
+                           found.sequence == slot.card.sequence && found.size == slot.card.size;
     switch (slot.state) {
         case slot_state::empty:
             if (card && !closing) {
@@ -166,7 +168,7 @@ void step(station_slot& slot, station_tally& tally, bool closing) {
             }
             break;
         case slot_state::settling:
-            if (!same_card || found.size != slot.card.size) {
+            if (!same_card) {
                 slot.state = card ? slot_state::settling : slot_state::empty;
                 (void)clock_gettime(CLOCK_MONOTONIC, &slot.settling_since);
                 if (!card) {
